@@ -1,0 +1,55 @@
+# Build conventions shared by every target of the project.
+
+set(OSTREL_WARNINGS -Wall -Wextra)
+# __FILE__ then reads as the path relative to the source root, which exception texts show.
+set(OSTREL_PREFIX_MAP "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
+if(OSTREL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(OSTREL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT OSTREL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "OSTREL_SANITIZE must be empty, address or thread")
+endif()
+
+# Compile flags of every project target.
+function(ostrel_target_defaults target)
+  target_compile_options(${target} PRIVATE ${OSTREL_WARNINGS} ${OSTREL_PREFIX_MAP})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+# ostrel_add_component(<name> SOURCES ... [LIBS ...]): one subsystem's object library, linked
+# into libostrelrt.so and into ostrelrt_static (the tests' view of the internals).
+function(ostrel_add_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  ostrel_target_defaults(${name})
+  target_link_libraries(${name} PUBLIC ostrel_headers ${ARG_LIBS})
+  set_property(GLOBAL APPEND PROPERTY OSTREL_COMPONENTS ${name})
+endfunction()
+
+# ostrel_avx512_sources(<files...>): vector kernels get AVX-512 flags per file, never globally;
+# callers dispatch on the processor flags before any of this code runs.
+set(OSTREL_AVX512_FLAGS -mavx512f -mavx512vl -mavx512bw -mavx512dq -mavx512bf16 -mavx512vbmi -mavx512vbmi2 -mavx2 -mfma -mf16c -mbmi2)
+function(ostrel_avx512_sources)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES COMPILE_OPTIONS "${OSTREL_AVX512_FLAGS}")
+endfunction()
+
+function(ostrel_finish_library)
+  get_property(components GLOBAL PROPERTY OSTREL_COMPONENTS)
+  # Directly linked object libraries contribute their objects; the empty file only gives
+  # CMake a source to hang each library on.
+  add_library(ostrelrt SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(ostrelrt PUBLIC ostrel_headers PRIVATE ${components})
+  # Only the exports leave the shared library.
+  target_link_options(ostrelrt PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  add_library(ostrelrt_static STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  target_link_libraries(ostrelrt_static PUBLIC ostrel_headers ${components})
+  target_include_directories(ostrelrt_static PUBLIC ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+add_library(ostrel_headers INTERFACE)
+target_include_directories(ostrel_headers INTERFACE ${PROJECT_SOURCE_DIR}/include)

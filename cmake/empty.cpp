@@ -1,0 +1,1 @@
+// Intentionally empty: see ostrel_finish_library in Ostrel.cmake.
