@@ -116,10 +116,11 @@ TEST(BufferSetQueueConcurrency, OnePushWakesOneWaiter) {
     TimedThread a(waiter), b(waiter);
     ASSERT_TRUE(eventually([&] { return queue.waiting() == 2; }));
     queue.push(7);
-    ASSERT_TRUE(eventually([&] { return resultCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return a.finished() || b.finished(); }));
     // The other thread cannot leave pop without an index: it is still counted as waiting.
-    EXPECT_EQ(queue.waiting(), 1u);
     EXPECT_NE(a.finished(), b.finished());
+    EXPECT_EQ(queue.waiting(), 1u);
+    EXPECT_EQ(resultCount(), 1u);
 
     queue.push(8);
     ASSERT_TRUE(a.joinWithin());
