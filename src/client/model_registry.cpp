@@ -23,6 +23,8 @@ ModelRegistry* modelRegistry(bool destroy) {
     return g_registry;
 }
 
+const ModelRegistry* existingModelRegistry() { return g_registry; }
+
 PrivateImpl* findRegisteredInstance(uint64_t modelId) {
     const ModelRegistry& registry = *modelRegistry(false);
     auto it = registry.find(modelId);

@@ -17,6 +17,9 @@ using ModelRegistry = std::map<uint64_t, PrivateImpl*>;
 // and returns null.
 ModelRegistry* modelRegistry(bool destroy);
 
+// The registry if one exists; never creates it.
+const ModelRegistry* existingModelRegistry();
+
 // The instance registered under `modelId`, or null; never inserts.
 PrivateImpl* findRegisteredInstance(uint64_t modelId);
 
