@@ -32,11 +32,11 @@ struct BufferArg {
 
 // One tensor of runTensors; begins with the fields of BufferArg, in the same order.
 struct TensorArg {
-    void* data = nullptr;    // borrowed for the call
-    std::string name;        // not read
-    int32_t index = 0;       // position in the run's input (or output) list; not read for weights
-    uint64_t reserved1 = 0;  // not read
-    std::string dtype;       // "fp32", "bf16" or "int8"
+    void* data = nullptr;         // borrowed for the call
+    std::string name;             // not read
+    int32_t index = 0;            // position in the run's input (or output) list; not read for weights
+    uint64_t reserved1 = 0;       // not read
+    std::string dtype;            // "fp32", "bf16" or "int8"
     std::vector<uint64_t> shape;  // outermost first; dimension 0 is the batch
     uint64_t reserved2 = 0;       // not read
 };

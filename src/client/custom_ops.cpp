@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 // Lines by which these failures are known.
-constexpr int kOperatorParseLine = 1101;     // custom-operator flow
-constexpr int kGraphParseLine = 1018;        // custom_graph_metadata.json
+constexpr int kOperatorParseLine = 1101;  // custom-operator flow
+constexpr int kGraphParseLine = 1018;     // custom_graph_metadata.json
 constexpr int kGraphOperatorParseLine = 1044;
 constexpr int kGraphSearchLine = 1070;
 constexpr int kOperatorSearchLine = 1125;
@@ -38,8 +38,8 @@ std::string endLine(const std::string& text) {
 }
 
 [[noreturn]] void malformed(const fs::path& path, const char* what, int line) {
-    OSTREL_THROW(line, endLine("ERROR: custom operator metadata file " + path.string() + " has no valid " + what +
-                               " entry."));
+    OSTREL_THROW(
+        line, endLine("ERROR: custom operator metadata file " + path.string() + " has no valid " + what + " entry."));
 }
 
 std::optional<std::string> optionalName(const json::Value& apis, const char* key, const fs::path& path,
@@ -76,8 +76,8 @@ std::optional<OperatorApis> readOperatorApis(std::istream& stream, const fs::pat
 }
 
 // One walk serves every operator of the model.
-std::map<std::string, fs::path> searchLibraries(const std::string& modelDir,
-                                                const std::vector<OperatorApis>& operators, int line) {
+std::map<std::string, fs::path> searchLibraries(const std::string& modelDir, const std::vector<OperatorApis>& operators,
+                                                int line) {
     std::set<std::string> wanted;
     for (const OperatorApis& op : operators) wanted.insert(op.libraryFile);
     if (wanted.empty()) return {};
@@ -104,8 +104,8 @@ std::vector<std::string> listedOperators(const std::string& graphPath) {
     if (!stream || document.ParseStream(wrapper).HasParseError()) {
         std::ostringstream text;
         text << "Error: failed to parse custom_graph_metadata.json file "
-             << "at offset " << document.GetErrorOffset() << " : " << rapidjson::GetParseError_En(document.GetParseError())
-             << std::endl;
+             << "at offset " << document.GetErrorOffset() << " : "
+             << rapidjson::GetParseError_En(document.GetParseError()) << std::endl;
         OSTREL_THROW(kGraphParseLine, text.str());
     }
     std::vector<std::string> names;

@@ -17,8 +17,7 @@ std::vector<fs::path> sortedEntries(const fs::path& directory) {
     return entries;
 }
 
-void walk(const fs::path& directory, const std::set<std::string>& fileNames,
-          std::map<std::string, fs::path>& found) {
+void walk(const fs::path& directory, const std::set<std::string>& fileNames, std::map<std::string, fs::path>& found) {
     for (const fs::path& entry : sortedEntries(directory)) {
         std::error_code ec;
         if (fs::is_regular_file(entry, ec)) {

@@ -18,8 +18,7 @@ void* loadSymbol(const std::string& libraryPath, const std::string& symbol, bool
     if (!module) {
         if (optional) return nullptr;
         std::ostringstream text;
-        text << "ERROR: Cannot open library " << path << ": " << systemErrorText(win::lastError()) << "."
-             << std::endl;
+        text << "ERROR: Cannot open library " << path << ": " << systemErrorText(win::lastError()) << "." << std::endl;
         throw LoaderException(text.str());
     }
     win::setLastError(win::kErrorSuccess);

@@ -33,7 +33,8 @@ PrivateImpl* findRegisteredInstance(uint64_t modelId) {
 
 PrivateImpl& registeredInstance(uint64_t modelId) {
     PrivateImpl* instance = findRegisteredInstance(modelId);
-    if (!instance) OSTREL_THROW(__LINE__, "ERROR: no model instance is registered under model id " + std::to_string(modelId));
+    if (!instance)
+        OSTREL_THROW(__LINE__, "ERROR: no model instance is registered under model id " + std::to_string(modelId));
     return *instance;
 }
 

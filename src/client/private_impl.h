@@ -75,7 +75,7 @@ public:
 private:
     // What discovery leaves to the later construction steps.
     struct Discovery {
-        std::string modelName;       // empty outside the partition-info flow
+        std::string modelName;  // empty outside the partition-info flow
         int32_t partitionCount = 1;
         std::string modelLibraryPath;
         CustomOpPlan customOps;
@@ -108,8 +108,8 @@ private:
     uint8_t customGraphFlow_ = 0;
     uint8_t noFailsafe_ = 0;
     uint32_t deviceBatchSize_ = 1;
-    std::vector<std::string> configKeys_ = {"num_of_keltort_threads", "bfloat16_conversion_mode",
-                                            "perf_mem_trade_off", "zeb_python_runtime_cfg"};
+    std::vector<std::string> configKeys_ = {"num_of_keltort_threads", "bfloat16_conversion_mode", "perf_mem_trade_off",
+                                            "zeb_python_runtime_cfg"};
 };
 
 }  // namespace ostrelrt::client

@@ -1,3 +1,5 @@
+#include "client/custom_ops.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "client/custom_ops.h"
 #include "client/model_registry.h"
 #include "client_test_util.h"
 #include "common/temp_dir.h"
@@ -108,8 +109,8 @@ TEST_F(CustomOperatorFlow, PlansAndResolvesTheOperatorsEntries) {
 TEST_F(CustomOperatorFlow, ConstructionBindsTheEntriesAndThenNeedsAHardwareRunner) {
     dir_.writeCustomOp(op("conv", kPreprocess));
     const fs::path copy = dir_.copyCustomOpLibrary("libs");
-    EXPECT_TRUE(thrownIn(whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); }),
-                         "private_impl.cpp", kNoRunner));
+    EXPECT_TRUE(thrownIn(whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); }), "private_impl.cpp",
+                         kNoRunner));
     EXPECT_NE(loadedSymbol(copy, kPreprocess), nullptr) << "the operator library was never loaded";
     EXPECT_EQ(existingModelRegistry(), nullptr);
 }
@@ -136,8 +137,8 @@ TEST_F(CustomOperatorFlow, OperatorWithoutLibraryFailsOnItsFirstEntry) {
 
 TEST_F(CustomOperatorFlow, OperatorWithoutLibraryOrEntriesNeedsNothingBound) {
     dir_.writeCustomOp(op("conv"));
-    EXPECT_TRUE(thrownIn(whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); }),
-                         "private_impl.cpp", kNoRunner));
+    EXPECT_TRUE(thrownIn(whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); }), "private_impl.cpp",
+                         kNoRunner));
 }
 
 TEST_F(CustomOperatorFlow, WithoutCApisNothingIsPlanned) {
@@ -221,12 +222,14 @@ TEST_F(CustomOperatorFlow, EntriesResolveByPassThenOperatorName) {
     plan.postprocess = {{"a", "missing_post_a"}};
     plan.preprocess = {{"b", "missing_pre_b"}, {"c", kPreprocess}};
     // Preprocess entries come first; within them, operator "b" before "c" (which has no library).
-    EXPECT_EQ(whatOf<LoaderException>([&] { resolveCustomOpEntries(plan); }).rfind(
-                  "ERROR: Cannot load symbol 'missing_pre_b': ", 0),
+    EXPECT_EQ(whatOf<LoaderException>([&] {
+                  resolveCustomOpEntries(plan);
+              }).rfind("ERROR: Cannot load symbol 'missing_pre_b': ", 0),
               0u);
     plan.preprocess = {{"b", kPreprocess}};
-    EXPECT_EQ(whatOf<LoaderException>([&] { resolveCustomOpEntries(plan); }).rfind(
-                  "ERROR: Cannot load symbol 'missing_post_a': ", 0),
+    EXPECT_EQ(whatOf<LoaderException>([&] {
+                  resolveCustomOpEntries(plan);
+              }).rfind("ERROR: Cannot load symbol 'missing_post_a': ", 0),
               0u);
 }
 
@@ -258,8 +261,8 @@ TEST_F(CustomGraphFlow, ConstructionBindsTheEntriesAndThenNeedsAHardwareRunner) 
     dir_.writeCustomGraph({"opA"});
     dir_.writeGraphOperator("opA", op("a", kPreprocess));
     const fs::path copy = dir_.copyCustomOpLibrary("libs");
-    EXPECT_TRUE(thrownIn(whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); }),
-                         "private_impl.cpp", kNoRunner));
+    EXPECT_TRUE(thrownIn(whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); }), "private_impl.cpp",
+                         kNoRunner));
     EXPECT_NE(loadedSymbol(copy, kPreprocess), nullptr);
     EXPECT_EQ(existingModelRegistry(), nullptr);
 }
@@ -280,8 +283,8 @@ TEST_F(CustomGraphFlow, OperatorListTable) {
     const std::string graph = modelDir() + "/custom_graph_metadata.json";
     const std::string invalid = located("custom_ops.cpp", 1018) + "ERROR: custom graph metadata file " + graph +
                                 " has no valid custom_ops_list array of strings.\n";
-    for (const char* content : {R"({"custom_ops_list": "opA"})", R"({"custom_ops_list": [1]})",
-                                R"({"custom_ops_list": ["opA", null]})"}) {
+    for (const char* content :
+         {R"({"custom_ops_list": "opA"})", R"({"custom_ops_list": [1]})", R"({"custom_ops_list": ["opA", null]})"}) {
         SCOPED_TRACE(content);
         dir_.write("custom_graph_metadata.json", content);
         CustomOpPlan plan;
@@ -300,8 +303,9 @@ TEST_F(CustomGraphFlow, OperatorListTable) {
 TEST_F(CustomGraphFlow, ListedOperatorWithoutMetadataFails) {
     dir_.writeCustomGraph({"opA", "ghost"});
     dir_.writeGraphOperator("opA", op("a"));
-    EXPECT_EQ(whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); }),
-              located("custom_ops.cpp", 1044) + "Error: failed to parse JSON file " + graphOperatorPath("ghost") + "\n");
+    EXPECT_EQ(
+        whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); }),
+        located("custom_ops.cpp", 1044) + "Error: failed to parse JSON file " + graphOperatorPath("ghost") + "\n");
     EXPECT_EQ(existingModelRegistry(), nullptr);
 }
 

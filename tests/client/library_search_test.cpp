@@ -1,9 +1,10 @@
+#include "client/library_search.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "client/library_search.h"
 #include "common/temp_dir.h"
 
 namespace {

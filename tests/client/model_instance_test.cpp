@@ -101,18 +101,12 @@ TEST(OptionsSize, OnlyFieldsWhollyInsideTheGivenSizeAreCopied) {
         bool modelDir, deviceName, runnerFlag, hostProfiling, reserved, label, optionMap;
     };
     const Row rows[] = {
-        {0, false, false, false, false, false, false, false},
-        {31, false, false, false, false, false, false, false},
-        {32, true, false, false, false, false, false, false},
-        {64, true, true, false, false, false, false, false},
-        {65, true, true, true, false, false, false, false},
-        {66, true, true, true, true, false, false, false},
-        {71, true, true, true, true, false, false, false},
-        {72, true, true, true, true, true, false, false},
-        {120, true, true, true, true, true, true, false},
-        {128, true, true, true, true, true, true, false},
-        {159, true, true, true, true, true, true, false},
-        {160, true, true, true, true, true, true, true},
+        {0, false, false, false, false, false, false, false}, {31, false, false, false, false, false, false, false},
+        {32, true, false, false, false, false, false, false}, {64, true, true, false, false, false, false, false},
+        {65, true, true, true, false, false, false, false},   {66, true, true, true, true, false, false, false},
+        {71, true, true, true, true, false, false, false},    {72, true, true, true, true, true, false, false},
+        {120, true, true, true, true, true, true, false},     {128, true, true, true, true, true, true, false},
+        {159, true, true, true, true, true, true, false},     {160, true, true, true, true, true, true, true},
         {400, true, true, true, true, true, true, true},
     };
     const Options defaults;

@@ -1,9 +1,10 @@
+#include "client/model_registry.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "client/model_registry.h"
 #include "client_test_util.h"
 #include "common/temp_dir.h"
 #include "fixtures/model_dir.h"
@@ -15,8 +16,8 @@ using ostrelrt::client::existingModelRegistry;
 using ostrelrt::client::findRegisteredInstance;
 using ostrelrt::client::modelRegistry;
 using ostrelrt::client::PrivateImpl;
-using ostrelrt::client::RegistryClaim;
 using ostrelrt::client::registeredInstance;
+using ostrelrt::client::RegistryClaim;
 using ostrelrt::client::unregisterInstance;
 
 // Registry entries only compare addresses; these are never dereferenced.
@@ -161,20 +162,23 @@ TEST_F(RegistryOfInstances, FailedDiscoveryRegistersNothing) {
 TEST_F(RegistryOfInstances, CallbacksFindTheirInstanceAndRefuseUnknownIds) {
     Impl a = createModel(model("a", FixtureModelLibrary::Full));
     const uint64_t id = privateOf(a).modelId();
-    EXPECT_NE(whatOf<ostrelrt::OstrelRTException>([&] { ostrel_rt_executeRunnerNew(id, 0, nullptr); })
-                  .find("ERROR: executeRunnerNew is not available yet"),
+    EXPECT_NE(whatOf<ostrelrt::OstrelRTException>([&] {
+                  ostrel_rt_executeRunnerNew(id, 0, nullptr);
+              }).find("ERROR: executeRunnerNew is not available yet"),
               std::string::npos);
-    EXPECT_NE(whatOf<ostrelrt::OstrelRTException>([&] { ostrel_rt_paramLoader(id, "p.h5", "d", ""); })
-                  .find("ERROR: loadParam is not available yet"),
+    EXPECT_NE(whatOf<ostrelrt::OstrelRTException>([&] {
+                  ostrel_rt_paramLoader(id, "p.h5", "d", "");
+              }).find("ERROR: loadParam is not available yet"),
               std::string::npos);
 
     const uint64_t unknown = id + 1;
     const std::string expected = "no model instance is registered under model id " + std::to_string(unknown);
-    EXPECT_NE(whatOf<ostrelrt::OstrelRTException>([&] { ostrel_rt_executeRunnerNew(unknown, 0, nullptr); })
-                  .find(expected),
-              std::string::npos);
-    EXPECT_NE(whatOf<ostrelrt::OstrelRTException>([&] { ostrel_rt_paramLoader(unknown, nullptr, nullptr, nullptr); })
-                  .find(expected),
+    EXPECT_NE(
+        whatOf<ostrelrt::OstrelRTException>([&] { ostrel_rt_executeRunnerNew(unknown, 0, nullptr); }).find(expected),
+        std::string::npos);
+    EXPECT_NE(whatOf<ostrelrt::OstrelRTException>([&] {
+                  ostrel_rt_paramLoader(unknown, nullptr, nullptr, nullptr);
+              }).find(expected),
               std::string::npos);
 
     // executeRunner runs nothing and reports nothing, for any id.

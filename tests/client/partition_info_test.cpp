@@ -28,7 +28,8 @@ TEST_F(PartitionInfoFile, MissingFileIsInvalidArgument) {
 TEST_F(PartitionInfoFile, ValidationTable) {
     const std::string p = infoPath();
     const std::string name = "ERROR: Ostrel model partition info file " + p + "has no valid modelname string entry.\n";
-    const std::string count = "ERROR: Ostrel model partition info file " + p + "has no valid num_qxe_partitions entry.\n";
+    const std::string count =
+        "ERROR: Ostrel model partition info file " + p + "has no valid num_qxe_partitions entry.\n";
     const std::string prof =
         "ERROR: Ostrel model partition info file " + p + "has no valid tesvik_profiling_enabled entry.\n";
     const std::string parse = "Error: failed to parse JSON file " + p + "\n";
@@ -109,8 +110,8 @@ TEST(PartitionInfoAnnouncement, QuotesThePathWithItsEscapes) {
     testing::internal::CaptureStdout();
     Impl impl = createModel(dir.options());
     const std::string out = testing::internal::GetCapturedStdout();
-    const std::string expected = "INFO: Reading partitionInfoPath: \"" + temp.path().string() +
-                                 "/m\\\\x\\\"y/partition-info.json\"\n";
+    const std::string expected =
+        "INFO: Reading partitionInfoPath: \"" + temp.path().string() + "/m\\\\x\\\"y/partition-info.json\"\n";
     EXPECT_EQ(out, expected);
 }
 

@@ -1,3 +1,5 @@
+#include "client/round_even.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +10,6 @@
 #include <filesystem>
 #include <limits>
 #include <vector>
-
-#include "client/round_even.h"
 
 namespace {
 
@@ -53,16 +53,42 @@ const float kInf = std::numeric_limits<float>::infinity();
 const float kMax = std::numeric_limits<float>::max();
 const float kDenorm = std::numeric_limits<float>::denorm_min();
 const Case kCases[] = {
-    {2.5f, 2.0f},          {3.5f, 4.0f},          {-2.5f, -2.0f},        {-3.5f, -4.0f},
-    {0.5f, 0.0f},          {-0.5f, -0.0f},        {1.4f, 1.0f},          {1.6f, 2.0f},
-    {1.5f, 2.0f},          {-1.5f, -2.0f},        {0.0f, 0.0f},          {-0.0f, -0.0f},
-    {0.49999997f, 0.0f},   {-0.49999997f, -0.0f}, {0.50000006f, 1.0f},   {-0.7f, -1.0f},
-    {kDenorm, 0.0f},       {-kDenorm, -0.0f},     {2.4999998f, 2.0f},    {2.5000002f, 3.0f},
-    {4194302.5f, 4194302.0f}, {4194303.5f, 4194304.0f}, {8388606.5f, 8388606.0f},
-    {8388607.5f, 8388608.0f}, {-8388607.5f, -8388608.0f}, {8388608.0f, 8388608.0f},
-    {8388609.0f, 8388609.0f}, {16777216.0f, 16777216.0f}, {-16777218.0f, -16777218.0f},
-    {kMax, kMax},          {-kMax, -kMax},        {kInf, kInf},          {-kInf, -kInf},
-    {7.0f, 7.0f},          {-7.5f, -8.0f},        {1e30f, 1e30f},
+    {2.5f, 2.0f},
+    {3.5f, 4.0f},
+    {-2.5f, -2.0f},
+    {-3.5f, -4.0f},
+    {0.5f, 0.0f},
+    {-0.5f, -0.0f},
+    {1.4f, 1.0f},
+    {1.6f, 2.0f},
+    {1.5f, 2.0f},
+    {-1.5f, -2.0f},
+    {0.0f, 0.0f},
+    {-0.0f, -0.0f},
+    {0.49999997f, 0.0f},
+    {-0.49999997f, -0.0f},
+    {0.50000006f, 1.0f},
+    {-0.7f, -1.0f},
+    {kDenorm, 0.0f},
+    {-kDenorm, -0.0f},
+    {2.4999998f, 2.0f},
+    {2.5000002f, 3.0f},
+    {4194302.5f, 4194302.0f},
+    {4194303.5f, 4194304.0f},
+    {8388606.5f, 8388606.0f},
+    {8388607.5f, 8388608.0f},
+    {-8388607.5f, -8388608.0f},
+    {8388608.0f, 8388608.0f},
+    {8388609.0f, 8388609.0f},
+    {16777216.0f, 16777216.0f},
+    {-16777218.0f, -16777218.0f},
+    {kMax, kMax},
+    {-kMax, -kMax},
+    {kInf, kInf},
+    {-kInf, -kInf},
+    {7.0f, 7.0f},
+    {-7.5f, -8.0f},
+    {1e30f, 1e30f},
 };
 
 void expectTable(RoundFn round) {
@@ -80,7 +106,9 @@ void expectTable(RoundFn round) {
     }
 }
 
-RoundFn internal() { return [](float x) { return ostrelrt::roundEvenFloat(x); }; }
+RoundFn internal() {
+    return [](float x) { return ostrelrt::roundEvenFloat(x); };
+}
 
 // The export as the shared library itself provides it.
 RoundFn sharedLibraryExport() {
