@@ -52,9 +52,8 @@ RegistryClaim::RegistryClaim(uint64_t modelId, PrivateImpl* instance)
 
 RegistryClaim::~RegistryClaim() {
     if (kept_) return;
-    auto it = g_registry ? g_registry->find(modelId_) : ModelRegistry::iterator();
-    if (replaced_ && g_registry && it != g_registry->end() && it->second == instance_) {
-        it->second = replaced_;
+    if (replaced_ && findRegisteredInstance(modelId_) == instance_) {
+        (*g_registry)[modelId_] = replaced_;
     } else {
         unregisterInstance(modelId_, instance_);
     }
