@@ -121,12 +121,6 @@ live_counts live() {
     return c;
 }
 
-uint64_t run_arg::value() const {
-    uint64_t v = 0;
-    for (std::size_t i = bytes.size() < 8 ? bytes.size() : 8; i > 0; --i) v = v << 8 | bytes[i - 1];
-    return v;
-}
-
 std::vector<run_arg> run_args(const run& r) {
     const auto& self = need(r, "emu::run_args");
     detail::arg_table args;

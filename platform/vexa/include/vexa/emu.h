@@ -110,7 +110,12 @@ struct run_arg {
     uint64_t buffer_id = 0;     // buffer argument (kept after the buffer is gone)
     uint64_t address = 0;       // its device address
     std::vector<uint8_t> bytes; // raw argument
-    uint64_t value() const;     // raw bytes as a little-endian number (up to 8 bytes)
+    // Raw bytes as a little-endian number (the first 8 bytes at most).
+    uint64_t value() const {
+        uint64_t v = 0;
+        for (std::size_t i = bytes.size() < 8 ? bytes.size() : 8; i > 0; --i) v = v << 8 | bytes[i - 1];
+        return v;
+    }
 };
 // Index i holds argument i; the vector ends at the highest index set.
 VEXA_API std::vector<run_arg> run_args(const run& r);
