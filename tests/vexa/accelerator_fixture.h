@@ -18,7 +18,13 @@ namespace vexa_test {
 
 inline std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-class Accelerator : public ::testing::Test {
+// Forgets what earlier tests in the same process left behind (ctest runs each test in a
+// process of its own; a plain run of the executable does not).
+struct FreshEmulator {
+    FreshEmulator() { vexa::emu::reset(); }
+};
+
+class Accelerator : public ::testing::Test, private FreshEmulator {
 protected:
     Accelerator() {
         containerPath = dir.write("ctrl_pkts.vexbin", "container bytes").string();

@@ -1,5 +1,6 @@
 #include "address_space.h"
 
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,12 +84,16 @@ void unregister_root(uint64_t address) {
 }
 
 std::shared_ptr<bo_impl> root_containing(uint64_t device_address) {
-    address_space& space = theSpace();
-    std::lock_guard<std::mutex> lock(space.mutex);
-    auto it = space.roots.upper_bound(device_address);
-    if (it == space.roots.begin()) return nullptr;
-    --it;
-    std::shared_ptr<bo_impl> root = it->second.lock();
+    // Dropping the last handle of a buffer unregisters it, which takes the lock: let go of the
+    // lock before `root` can go.
+    std::shared_ptr<bo_impl> root;
+    {
+        address_space& space = theSpace();
+        std::lock_guard<std::mutex> lock(space.mutex);
+        auto it = space.roots.upper_bound(device_address);
+        if (it == space.roots.begin()) return nullptr;
+        root = std::prev(it)->second.lock();
+    }
     if (!root || device_address - root->address() > root->size) return nullptr;
     return root;
 }

@@ -126,25 +126,37 @@ VEXA_API std::vector<uuid> registered_uuids(const device& dev);
 VEXA_API std::vector<run> runs_of(const runlist& list);
 VEXA_API std::map<std::string, std::string> ini_settings();
 
-// The event log: every successful operation of vexa.h, in order. `op` is the operation's name:
-//   "device::device" "device::register_vexbin" "vexbin::vexbin" "vexbin::get_uuid"
-//   "hw_context::hw_context" "kernel::kernel" "kernel::group_id" "ext::kernel::kernel"
-//   "elf::elf" "module::module" "bo::bo" "ext::bo::bo" "bo::sub_buffer" "bo::write"
-//   "bo::read" "bo::sync" "bo::size" "bo::address" "bo::map" "run::run"
-//   "run::set_arg_at_index" "runlist::runlist" "runlist::add" "runlist::execute"
-//   "runlist::wait" "ini::set"
-// and what the accelerator does: "run::start", "run::end", "runlist::execute_end", and
-// "<class>::release" when an object goes (class as in the names above; sub-buffers release as
-// "bo::release").
-// Fields: object = the acting or created object; target = the other object (the device of a
-// context or buffer, the context of a kernel, buffer or runlist, the elf of a module, the
-// module of an ext::kernel, the kernel of a run, the parent of a sub-buffer, the buffer of
-// set_arg, the run of add/start/end, the runlist of start/end); address/size/offset = the
-// buffer's address and the range of write/read/sync (sizes of creations); value = sync
-// direction, flags of bo::bo, group id of group_id, argument count of execute, wait limit in
-// ms, command state of run::end and execute_end; index = argument index, group of bo::bo,
-// device index; text = path, name, uuid, "key=value", "no_timeout"/"timeout" of wait, the
-// failure of run::end; bytes = a raw argument.
+// The event log: every successful operation of vexa.h, in order, and what the accelerator
+// does. `object` is the acting or created object; the other fields, per `op`:
+//   device::device            index = device index
+//   device::register_vexbin   target = the vexbin; text = its uuid
+//   vexbin::vexbin            size = file bytes; text = path
+//   vexbin::get_uuid          text = the uuid
+//   hw_context::hw_context    target = the device; text = the uuid
+//   kernel::kernel            target = the context; text = name
+//   ext::kernel::kernel       target = the context; value = the module; text = name
+//   kernel::group_id          index = argument; value = the group
+//   elf::elf                  size = file bytes; text = path
+//   module::module            target = the elf
+//   bo::bo                    target = the context; address, size; value = flags; index = group
+//   ext::bo::bo               target = the device; address, size
+//   bo::sub_buffer            target = the parent; address, size, offset (in the root)
+//   bo::write, bo::read       address; size and offset of the range
+//   bo::sync                  address; size and offset of the range; value = direction
+//   bo::size, bo::address, bo::map   address; size = the buffer's size
+//   run::run                  target = the kernel; text = its name
+//   run::set_arg_at_index     index = argument; a buffer: target = it, address; raw: bytes, size
+//   runlist::runlist          target = the context
+//   runlist::add              target = the run
+//   runlist::execute          value = number of runs (logged as execution begins)
+//   run::start                target = the runlist
+//   run::end                  target = the runlist; value = command state; text = the failure
+//   runlist::execute_end      value = command state of the execution
+//   runlist::wait             value = limit in ms; text = "no_timeout" or "timeout";
+//                             target = the run that failed, if one did
+//   ini::set                  text = "key=value"
+//   <class>::release          an object went (class as in the names above; sub-buffers too
+//                             release as "bo::release", with target = parent, address, size)
 struct event {
     uint64_t sequence = 0;  // 0, 1, 2, ... for the life of the process
     std::string op;
