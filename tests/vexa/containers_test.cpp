@@ -81,8 +81,14 @@ TEST_F(ContainerTest, KernelsNeedANameAndHaveOneMemoryGroupPerArgument) {
 
 TEST_F(ContainerTest, ElfFilesMustStartWithTheElfMagic) {
     std::string good = dir.write("a.elf", ostrel_test::elfFile("")).string();
-    std::string shortFile = dir.write("short.elf", "\x7f" "EL").string();
-    std::string wrong = dir.write("wrong.elf", "\x7f" "ELG program").string();
+    std::string shortFile = dir.write("short.elf",
+                                      "\x7f"
+                                      "EL")
+                                .string();
+    std::string wrong = dir.write("wrong.elf",
+                                  "\x7f"
+                                  "ELG program")
+                            .string();
     std::string missing = (dir.path() / "none.elf").string();
     vexa::elf file(good);
     vexa::module code(file);
@@ -92,8 +98,7 @@ TEST_F(ContainerTest, ElfFilesMustStartWithTheElfMagic) {
     EXPECT_EQ(failureOf([&] { vexa::elf{shortFile}; }), "vexa::elf::elf: " + shortFile + " is not an ELF file");
     EXPECT_EQ(failureOf([&] { vexa::elf{wrong}; }), "vexa::elf::elf: " + wrong + " is not an ELF file");
     EXPECT_EQ(failureOf([&] { vexa::elf{missing}; }), "vexa::elf::elf: cannot open " + missing);
-    EXPECT_EQ(failureOf([&] { vexa::ext::kernel(context, code, ""); }),
-              "vexa::ext::kernel::kernel: empty kernel name");
+    EXPECT_EQ(failureOf([&] { vexa::ext::kernel(context, code, ""); }), "vexa::ext::kernel::kernel: empty kernel name");
 }
 
 TEST_F(ContainerTest, ModulesAndKernelsKeepWhatTheyWereMadeFrom) {

@@ -34,13 +34,13 @@ TEST_F(EventLogTest, TheLogRecordsEveryCallInOrderWithItsDetails) {
     vexa::ini::set("Debug.ml_timeline", "true");
 
     const std::vector<vexa::emu::event> all = vexa::emu::events();
-    EXPECT_EQ(opsOf(all), (std::vector<std::string>{
-                              "ext::bo::bo", "bo::sub_buffer", "bo::write", "bo::sync",
-                              // programRun: the run, then its instruction buffer and the upload
-                              "run::run", "kernel::group_id", "bo::bo", "bo::write", "bo::sync",
-                              "run::set_arg_at_index", "run::set_arg_at_index", "run::set_arg_at_index",
-                              "runlist::runlist", "runlist::add", "runlist::execute", "run::start", "run::end",
-                              "runlist::execute_end", "runlist::wait", "ini::set"}));
+    EXPECT_EQ(opsOf(all),
+              (std::vector<std::string>{"ext::bo::bo", "bo::sub_buffer", "bo::write", "bo::sync",
+                                        // programRun: the run, then its instruction buffer and the upload
+                                        "run::run", "kernel::group_id", "bo::bo", "bo::write", "bo::sync",
+                                        "run::set_arg_at_index", "run::set_arg_at_index", "run::set_arg_at_index",
+                                        "runlist::runlist", "runlist::add", "runlist::execute", "run::start",
+                                        "run::end", "runlist::execute_end", "runlist::wait", "ini::set"}));
     for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].sequence, all[i - 1].sequence + 1);
 
     const auto& created = all[1];
@@ -134,7 +134,8 @@ TEST_F(EventLogTest, IndependentObjectsMayBeUsedFromManyThreads) {
         threads.emplace_back([&, t] {
             vexa::bo counter = deviceBuffer(std::string(1, '\x01'));
             vexa::run r = vexa::run(kernel);
-            std::string stream = ostrel_test::instructionStream(QxeProgram().addI8(4, 0, 5, 0, 4, 0, 1).transactionBinary());
+            std::string stream =
+                ostrel_test::instructionStream(QxeProgram().addI8(4, 0, 5, 0, 4, 0, 1).transactionBinary());
             vexa::bo instr(context, stream.size(), vexa::bo_flag_instruction, 17);
             instr.write(stream.data(), stream.size(), 0);
             instr.sync(VEX_BO_SYNC_BO_TO_DEVICE, stream.size(), 0);

@@ -73,7 +73,8 @@ protected:
 
     // A destination of `size` bytes of `fill` between guard bytes; returns the whole buffer.
     vexa::bo guarded(std::size_t size, char fill = '\0') {
-        return deviceBuffer(std::string(kGuardBytes, kGuard) + std::string(size, fill) + std::string(kGuardBytes, kGuard));
+        return deviceBuffer(std::string(kGuardBytes, kGuard) + std::string(size, fill) +
+                            std::string(kGuardBytes, kGuard));
     }
 
     // The destination's bytes; checks that the guards are untouched.
@@ -110,9 +111,9 @@ TEST_F(InterpreterTest, CopyMovesDeviceBytesBetweenBuffers) {
         SCOPED_TRACE(std::to_string(c.srcOffset) + "/" + std::to_string(c.dstOffset) + "/" + std::to_string(c.bytes));
         vexa::bo src = deviceBuffer(source);
         vexa::bo dst = guarded(64, '.');
-        ASSERT_EQ(failureOf(addressRun(QxeProgram().copy(3, c.srcOffset, 4, kGuardBytes + c.dstOffset, c.bytes),
-                                       {src, dst})),
-                  "");
+        ASSERT_EQ(
+            failureOf(addressRun(QxeProgram().copy(3, c.srcOffset, 4, kGuardBytes + c.dstOffset, c.bytes), {src, dst})),
+            "");
         std::string expected(64, '.');
         expected.replace(c.dstOffset, c.bytes, source.substr(c.srcOffset, c.bytes));
         EXPECT_EQ(inside(dst), expected);
@@ -182,11 +183,10 @@ TEST_F(InterpreterTest, Bf16OpsRoundToNearestEven) {
     vexa::bo b = deviceBuffer(bf16Bytes(bs));
     vexa::bo sum = guarded(2 * n);
     vexa::bo product = guarded(2 * n);
-    ASSERT_EQ(failureOf(addressRun(QxeProgram()
-                                       .addBf16(3, 0, 4, 0, 5, kGuardBytes, n)
-                                       .mulBf16(3, 0, 4, 0, 6, kGuardBytes, n),
-                                   {a, b, sum, product})),
-              "");
+    ASSERT_EQ(
+        failureOf(addressRun(QxeProgram().addBf16(3, 0, 4, 0, 5, kGuardBytes, n).mulBf16(3, 0, 4, 0, 6, kGuardBytes, n),
+                             {a, b, sum, product})),
+        "");
     std::vector<uint16_t> sums = bf16Values(inside(sum));
     std::vector<uint16_t> products = bf16Values(inside(product));
     for (std::size_t i = 0; i < as.size(); ++i) {
@@ -210,11 +210,11 @@ TEST_F(InterpreterTest, Bf16OpsMatchTheReferenceOverManyValues) {
         vexa::bo b = deviceBuffer(bf16Bytes(bs));
         vexa::bo sum = guarded(2 * count);
         vexa::bo product = guarded(2 * count);
-        ASSERT_EQ(failureOf(addressRun(QxeProgram()
-                                           .addBf16(3, 0, 4, 0, 5, kGuardBytes, count)
-                                           .mulBf16(3, 0, 4, 0, 6, kGuardBytes, count),
-                                       {a, b, sum, product})),
-                  "");
+        ASSERT_EQ(
+            failureOf(addressRun(
+                QxeProgram().addBf16(3, 0, 4, 0, 5, kGuardBytes, count).mulBf16(3, 0, 4, 0, 6, kGuardBytes, count),
+                {a, b, sum, product})),
+            "");
         std::vector<uint16_t> sums = bf16Values(inside(sum));
         std::vector<uint16_t> products = bf16Values(inside(product));
         for (uint32_t i = 0; i < count; ++i) {
@@ -239,8 +239,8 @@ TEST_F(InterpreterTest, Bf16OpsMatchTheReferenceOverManyValues) {
 TEST_F(InterpreterTest, AddI8Saturates) {
     const struct {
         int8_t a, b, sum;
-    } cases[] = {{127, 1, 127},    {-128, -1, -128}, {100, 27, 127}, {100, 28, 127}, {-100, -28, -128},
-                 {-100, -29, -128}, {50, -60, -10},  {0, 0, 0},       {127, -128, -1}, {126, 1, 127}};
+    } cases[] = {{127, 1, 127},     {-128, -1, -128}, {100, 27, 127}, {100, 28, 127},  {-100, -28, -128},
+                 {-100, -29, -128}, {50, -60, -10},   {0, 0, 0},      {127, -128, -1}, {126, 1, 127}};
     std::string as, bs, want;
     for (const auto& c : cases) {
         as += static_cast<char>(c.a);
@@ -292,7 +292,12 @@ TEST_F(InterpreterTest, ARunWithoutProgramCompletesAndChangesNothing) {
     vexa::bo emptyStream = instructionBuffer(ostrel_test::transactionBinary(""));
     emptyPayload.set_arg_at_index(1, emptyStream);
     EXPECT_EQ(failureOf(emptyPayload), "");
-    vexa::ext::kernel elfKernel(context, vexa::module(vexa::elf(dir.write("e.elf", "\x7f" "ELF").string())), "KPX");
+    vexa::ext::kernel elfKernel(context,
+                                vexa::module(vexa::elf(dir.write("e.elf",
+                                                                 "\x7f"
+                                                                 "ELF")
+                                                           .string())),
+                                "KPX");
     EXPECT_EQ(failureOf(vexa::run(elfKernel)), "");
     EXPECT_EQ(text(vexa::emu::device_bytes(b)), "same");
 }
@@ -309,28 +314,51 @@ TEST_F(InterpreterTest, BadProgramsAndOperandsEndInTheErrorState) {
         std::function<vexa::run()> make;
         std::string detail;
     } cases[] = {
-        {"no magic", [&] { return addressRun(QxeProgram().magic(0x31455852).copy(3, 0, 4, 0, 4), {small, dst}); },
+        {"no magic",
+         [&] {
+             return addressRun(QxeProgram().magic(0x31455852).copy(3, 0, 4, 0, 4), {small, dst});
+         },
          "no program magic (found 0x31455852)"},
-        {"unknown opcode", [&] { return addressRun(QxeProgram().copy(3, 0, 4, 0, 4).word(9).opCount(2), {small, dst}); },
+        {"unknown opcode",
+         [&] {
+             return addressRun(QxeProgram().copy(3, 0, 4, 0, 4).word(9).opCount(2), {small, dst});
+         },
          "unknown opcode 9 in op 1"},
-        {"fewer ops than counted", [&] { return addressRun(QxeProgram().copy(3, 0, 4, 0, 4).opCount(2), {small, dst}); },
+        {"fewer ops than counted",
+         [&] {
+             return addressRun(QxeProgram().copy(3, 0, 4, 0, 4).opCount(2), {small, dst});
+         },
          "program truncated at byte 32"},
         {"truncated operands",
-         [&] { return addressRun(QxeProgram().word(1).word(3).word(0).opCount(1), {small, dst}); },
+         [&] {
+             return addressRun(QxeProgram().word(1).word(3).word(0).opCount(1), {small, dst});
+         },
          "program truncated at byte 20"},
         {"source outside",
-         [&] { return addressRun(QxeProgram().copy(3, 1, 4, 0, 4), {small, dst}); },
+         [&] {
+             return addressRun(QxeProgram().copy(3, 1, 4, 0, 4), {small, dst});
+         },
          "op 0 (COPY): argument 3: 4 bytes at offset 1 outside its 4 bytes"},
         {"destination outside",
-         [&] { return addressRun(QxeProgram().copy(3, 0, 4, 0, 1).addI8(3, 0, 3, 0, 4, 2, 3), {small, dst}); },
+         [&] {
+             return addressRun(QxeProgram().copy(3, 0, 4, 0, 1).addI8(3, 0, 3, 0, 4, 2, 3), {small, dst});
+         },
          "op 1 (ADD_I8): argument 4: 3 bytes at offset 2 outside its 4 bytes"},
         {"bf16 count outside",
-         [&] { return addressRun(QxeProgram().addBf16(3, 0, 3, 0, 4, 0, 3), {small, dst}); },
+         [&] {
+             return addressRun(QxeProgram().addBf16(3, 0, 3, 0, 4, 0, 3), {small, dst});
+         },
          "op 0 (ADD_BF16): argument 3: 6 bytes at offset 0 outside its 4 bytes"},
-        {"huge count", [&] { return addressRun(QxeProgram().mulBf16(3, 0, 3, 0, 4, 0, 0xFFFFFFFF), {small, dst}); },
+        {"huge count",
+         [&] {
+             return addressRun(QxeProgram().mulBf16(3, 0, 3, 0, 4, 0, 0xFFFFFFFF), {small, dst});
+         },
          "op 0 (MUL_BF16): argument 3: 8589934590 bytes at offset 0 outside its 4 bytes"},
         {"unset argument", [&] { return addressRun(copyAll, {small}); }, "op 0 (COPY): argument 4 is not set"},
-        {"argument beyond the last", [&] { return addressRun(QxeProgram().copy(99, 0, 4, 0, 1), {small, dst}); },
+        {"argument beyond the last",
+         [&] {
+             return addressRun(QxeProgram().copy(99, 0, 4, 0, 1), {small, dst});
+         },
          "op 0 (COPY): argument 99 is not set"},
         {"raw argument of 4 bytes",
          [&] {
@@ -352,11 +380,12 @@ TEST_F(InterpreterTest, BadProgramsAndOperandsEndInTheErrorState) {
              r.set_arg_at_index(4, &nowhere, 8);
              return r;
          },
-         "op 0 (COPY): argument 4: no buffer at accelerator address 0x" + [&] {
-             char hex[32];
-             std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(nowhere));
-             return std::string(hex);
-         }()},
+         "op 0 (COPY): argument 4: no buffer at accelerator address 0x" +
+             [&] {
+                 char hex[32];
+                 std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(nowhere));
+                 return std::string(hex);
+             }()},
         {"empty buffer argument",
          [&] {
              vexa::run r = addressRun(copyAll, {small});

@@ -19,18 +19,22 @@ argument_memory::region argument_memory::resolve(uint32_t arg, uint64_t offset, 
     switch (value.kind) {
         case emu::arg_kind::buffer:
             r.holder = value.buffer.lock();
-            if (!r.holder) throw program_error(name + ": its buffer " + std::to_string(value.buffer_id) + " is released");
+            if (!r.holder)
+                throw program_error(name + ": its buffer " + std::to_string(value.buffer_id) + " is released");
             r.begin = r.holder->offset;
             r.length = r.holder->size;
             break;
-        case emu::arg_kind::empty_buffer: throw program_error(name + " is an empty buffer");
+        case emu::arg_kind::empty_buffer:
+            throw program_error(name + " is an empty buffer");
         default: {
             if (value.bytes.size() != 8) {
-                throw program_error(name + " holds " + std::to_string(value.bytes.size()) + " raw bytes, not an address");
+                throw program_error(name + " holds " + std::to_string(value.bytes.size()) +
+                                    " raw bytes, not an address");
             }
             uint64_t address = 0;
             for (int i = 7; i >= 0; --i) address = address << 8 | value.bytes[static_cast<std::size_t>(i)];
-            if (address < emu::accelerator_base) throw program_error(name + ": " + hex(address) + " is no accelerator address");
+            if (address < emu::accelerator_base)
+                throw program_error(name + ": " + hex(address) + " is no accelerator address");
             uint64_t device = address - emu::accelerator_base;
             r.holder = root_containing(device);
             if (!r.holder) throw program_error(name + ": no buffer at accelerator address " + hex(address));

@@ -12,8 +12,8 @@ namespace {
 
 void checkRange(const char* op, std::size_t size, std::size_t offset, std::size_t limit) {
     if (offset > limit || size > limit - offset) {
-        detail::fail(op, std::to_string(size) + " bytes at offset " + std::to_string(offset) +
-                             " outside a buffer of " + std::to_string(limit) + " bytes");
+        detail::fail(op, std::to_string(size) + " bytes at offset " + std::to_string(offset) + " outside a buffer of " +
+                             std::to_string(limit) + " bytes");
     }
 }
 

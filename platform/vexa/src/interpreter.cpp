@@ -45,11 +45,16 @@ private:
 
 const char* opName(uint32_t code) {
     switch (code) {
-        case emu::op_copy: return "COPY";
-        case emu::op_add_bf16: return "ADD_BF16";
-        case emu::op_mul_bf16: return "MUL_BF16";
-        case emu::op_add_i8: return "ADD_I8";
-        default: return "?";
+        case emu::op_copy:
+            return "COPY";
+        case emu::op_add_bf16:
+            return "ADD_BF16";
+        case emu::op_mul_bf16:
+            return "MUL_BF16";
+        case emu::op_add_i8:
+            return "ADD_I8";
+        default:
+            return "?";
     }
 }
 
@@ -125,8 +130,12 @@ void execute(const instruction& op, operand_memory& memory) {
             break;
         }
         case emu::op_add_bf16:
-        case emu::op_mul_bf16: runBf16(op, memory); break;
-        default: runAddI8(op, memory); break;
+        case emu::op_mul_bf16:
+            runBf16(op, memory);
+            break;
+        default:
+            runAddI8(op, memory);
+            break;
     }
 }
 

@@ -35,7 +35,8 @@ int kernel::group_id(int argument) const {
     const char* op = "kernel::group_id";
     const auto& self = detail::enter(*this, op);
     if (argument < 0 || argument >= detail::max_arguments) {
-        detail::fail(op, "argument " + std::to_string(argument) + " out of 0.." + std::to_string(detail::max_arguments - 1));
+        detail::fail(
+            op, "argument " + std::to_string(argument) + " out of 0.." + std::to_string(detail::max_arguments - 1));
     }
     int group = 16 + argument;
     emu::event e = detail::make_event(op, self->tag.id());

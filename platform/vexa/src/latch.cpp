@@ -76,4 +76,3 @@ void run_latch::release() {
 
 }  // namespace emu
 }  // namespace vexa
-

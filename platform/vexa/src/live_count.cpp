@@ -12,9 +12,7 @@ std::array<std::atomic<std::size_t>, static_cast<std::size_t>(object_kind::count
 
 uint64_t next_object_id() { return ++lastId; }
 
-counted::counted(object_kind kind) : kind_(kind), id_(next_object_id()) {
-    ++counters[static_cast<std::size_t>(kind_)];
-}
+counted::counted(object_kind kind) : kind_(kind), id_(next_object_id()) { ++counters[static_cast<std::size_t>(kind_)]; }
 
 counted::~counted() { --counters[static_cast<std::size_t>(kind_)]; }
 

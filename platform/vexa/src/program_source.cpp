@@ -8,7 +8,7 @@
 namespace vexa::detail {
 namespace {
 
-constexpr std::size_t streamHeaderBytes = 8;       // operation code, stream size
+constexpr std::size_t streamHeaderBytes = 8;        // operation code, stream size
 constexpr std::size_t transactionHeaderBytes = 16;  // its bytes 12-15 hold the binary's size
 
 uint32_t wordAt(const std::vector<uint8_t>& bytes, std::size_t at) {

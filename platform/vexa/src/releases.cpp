@@ -14,9 +14,7 @@ hw_context_impl::~hw_context_impl() { log_event(make_event("hw_context::release"
 elf_impl::~elf_impl() { log_event(make_event("elf::release", tag.id())); }
 module_impl::~module_impl() { log_event(make_event("module::release", tag.id())); }
 
-kernel_impl::~kernel_impl() {
-    log_event(make_event(module ? "ext::kernel::release" : "kernel::release", tag.id()));
-}
+kernel_impl::~kernel_impl() { log_event(make_event(module ? "ext::kernel::release" : "kernel::release", tag.id())); }
 
 buffer_storage::buffer_storage(std::size_t bytes, const char* op) : host(bytes), device(bytes) {
     address = reserve_device_memory(bytes, op);

@@ -12,8 +12,8 @@ constexpr std::size_t maxRawBytes = 64;
 
 void checkIndex(const char* op, int index) {
     if (index < 0 || index >= detail::max_arguments) {
-        detail::fail(op, "argument " + std::to_string(index) + " out of 0.." +
-                             std::to_string(detail::max_arguments - 1));
+        detail::fail(op,
+                     "argument " + std::to_string(index) + " out of 0.." + std::to_string(detail::max_arguments - 1));
     }
 }
 
@@ -65,8 +65,8 @@ void run::set_arg_at_index(int index, const void* value, std::size_t size) {
     const auto& self = detail::enter(*this, op);
     checkIndex(op, index);
     if (size == 0 || size > maxRawBytes) {
-        detail::fail(op, "a raw argument takes 1 to " + std::to_string(maxRawBytes) + " bytes, not " +
-                             std::to_string(size));
+        detail::fail(
+            op, "a raw argument takes 1 to " + std::to_string(maxRawBytes) + " bytes, not " + std::to_string(size));
     }
     if (!value) detail::fail(op, "null value");
     detail::arg_value arg;

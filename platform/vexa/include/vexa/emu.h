@@ -70,13 +70,13 @@ VEXA_API uint64_t id(const runlist& x);
 // Buffers. The functions taking a buffer throw std::runtime_error for an empty one.
 struct buffer_info {
     uint64_t id = 0;
-    uint64_t root_id = 0;      // the root buffer (itself for a root)
-    uint64_t address = 0;      // device address
+    uint64_t root_id = 0;  // the root buffer (itself for a root)
+    uint64_t address = 0;  // device address
     std::size_t size = 0;
-    std::size_t offset = 0;    // offset in the root
-    uint32_t flags = 0;        // a sub-buffer reports its root's flags and group
+    std::size_t offset = 0;  // offset in the root
+    uint32_t flags = 0;      // a sub-buffer reports its root's flags and group
     int group = 0;
-    std::string kind;          // "context" (bo(hw_context...)), "device" (ext::bo) or "sub"
+    std::string kind;  // "context" (bo(hw_context...)), "device" (ext::bo) or "sub"
 };
 VEXA_API buffer_info info(const bo& buffer);
 // The live buffer whose first byte is at `device_address` (the earliest made when a parent and
@@ -106,10 +106,10 @@ VEXA_API live_counts live();
 enum class arg_kind { unset, buffer, empty_buffer, bytes };
 struct run_arg {
     arg_kind kind = arg_kind::unset;
-    bo buffer;                  // buffer argument, while the buffer lives
-    uint64_t buffer_id = 0;     // buffer argument (kept after the buffer is gone)
-    uint64_t address = 0;       // its device address
-    std::vector<uint8_t> bytes; // raw argument
+    bo buffer;                   // buffer argument, while the buffer lives
+    uint64_t buffer_id = 0;      // buffer argument (kept after the buffer is gone)
+    uint64_t address = 0;        // its device address
+    std::vector<uint8_t> bytes;  // raw argument
     // Raw bytes as a little-endian number (the first 8 bytes at most).
     uint64_t value() const {
         uint64_t v = 0;

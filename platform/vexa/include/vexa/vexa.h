@@ -11,7 +11,7 @@
 // boolean test). `==` compares the objects, not their contents. Any operation on an empty
 // handle throws std::runtime_error. Every failure of this library is a std::runtime_error (or
 // runlist::command_error, which derives from it) whose text starts with the operation's name,
-// e.g. "vexa::bo::write: ...".
+// e.g. "vexa::bo::write: ..." (a failure injected by a test carries the test's text).
 //
 // Buffers. A root buffer (bo(hw_context, ...), ext::bo(device, ...)) has a host copy and a
 // device copy, both zero-filled at creation. write, read and map touch the host copy only;
