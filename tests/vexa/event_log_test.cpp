@@ -119,7 +119,7 @@ TEST_F(EventLogTest, TheLogKeepsTheLatestEventsWithinItsCapacity) {
     auto kept = vexa::emu::events();
     ASSERT_EQ(kept.size(), 3u);
     EXPECT_EQ(kept[2].sequence, kept[0].sequence + 2);
-    vexa::emu::set_event_capacity(1000000);
+    vexa::emu::set_event_capacity(100000);
 }
 
 // Threads working on their own buffers, runs and runlists at once leave a consistent log and

@@ -197,6 +197,7 @@ void reset() {
     detail::clear_kernel_hooks();
     detail::clear_ini_settings();
     detail::clear_logged_events();
+    detail::set_log_capacity(detail::default_log_capacity);
     detail::restore_memory_limit();
 }
 

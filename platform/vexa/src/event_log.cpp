@@ -11,7 +11,7 @@ struct event_log {
     std::mutex mutex;
     std::deque<emu::event> events;
     uint64_t nextSequence = 0;
-    std::size_t capacity = 1000000;
+    std::size_t capacity = default_log_capacity;
 };
 
 // Never destroyed: objects released during process exit still log.

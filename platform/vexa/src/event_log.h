@@ -11,6 +11,8 @@
 
 namespace vexa::detail {
 
+constexpr std::size_t default_log_capacity = 100000;
+
 emu::event make_event(const char* op, uint64_t object, uint64_t target = 0);
 // Stamps the sequence number and the calling thread, then appends.
 void log_event(emu::event e);

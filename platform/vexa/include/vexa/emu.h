@@ -174,7 +174,7 @@ struct event {
 VEXA_API std::vector<event> events();
 VEXA_API std::vector<event> events(const std::string& op);
 VEXA_API void clear_events();
-// The log keeps the latest `count` events (default 1,000,000) so long runs stay bounded.
+// The log keeps the latest `count` events (default 100,000) so long runs stay bounded.
 VEXA_API void set_event_capacity(std::size_t count);
 
 // A kernel hook replaces the interpreter for every run of a kernel of that name. It returns
@@ -228,8 +228,8 @@ private:
     std::shared_ptr<detail::latch_state> state_;
 };
 
-// Forgets injections, hooks, ini settings and the log, and restores the device memory limit;
-// live objects and latches stay.
+// Forgets injections, hooks, ini settings and the log, and restores the device memory limit
+// and the log's capacity; live objects and latches stay.
 VEXA_API void reset();
 
 }  // namespace emu
