@@ -20,8 +20,10 @@
 namespace ostrelrt {
 namespace {
 
-// Far enough ahead that the line has arrived when its block is converted.
-constexpr int kPrefetchBytes = 1024;
+// Sixteen blocks ahead: nearer prefetches arrive too late to hide the memory latency of one
+// core streaming from memory (measured: 256 and 1024 bytes ahead gain little over none, 4 KiB
+// and 8 KiB about the same).
+constexpr int kPrefetchBytes = 4096;
 
 __m512i upperHalvesIndex() {
     return _mm512_set_epi16(63, 61, 59, 57, 55, 53, 51, 49, 47, 45, 43, 41, 39, 37, 35, 33,  //
@@ -58,12 +60,14 @@ __attribute__((always_inline)) inline void store(uint16_t* dst, __m512i value, b
     }
 }
 
-}  // namespace
-
-void floatToBf16RoundNearestEvenAvx512(const float* src, uint16_t* dst, std::size_t blocks, bool streaming) {
+// The loops, inlined once per store kind. Streamed conversions read from memory, where the
+// prefetch hides the latency; cached ones read from the caches, where the hardware prefetchers
+// keep up alone and extra prefetches only take load slots.
+__attribute__((always_inline)) inline void roundBlocks(const float* src, uint16_t* dst, std::size_t blocks,
+                                                       bool streaming) {
     const __m512i upper = upperHalvesIndex();
     for (std::size_t b = 0; b < blocks; ++b, src += 64, dst += 64) {
-        prefetchAhead(src);
+        if (streaming) prefetchAhead(src);
         const __m512i r0 = roundNearestEven(src);
         const __m512i r1 = roundNearestEven(src + 16);
         const __m512i r2 = roundNearestEven(src + 32);
@@ -73,16 +77,35 @@ void floatToBf16RoundNearestEvenAvx512(const float* src, uint16_t* dst, std::siz
     }
 }
 
-void floatToBf16TruncateAvx512(const float* src, uint16_t* dst, std::size_t blocks, bool streaming) {
+__attribute__((always_inline)) inline void truncateBlocks(const float* src, uint16_t* dst, std::size_t blocks,
+                                                          bool streaming) {
     const __m512i upper = upperHalvesIndex();
     for (std::size_t b = 0; b < blocks; ++b, src += 64, dst += 64) {
-        prefetchAhead(src);
+        if (streaming) prefetchAhead(src);
         const __m512i r0 = truncate(src);
         const __m512i r1 = truncate(src + 16);
         const __m512i r2 = truncate(src + 32);
         const __m512i r3 = truncate(src + 48);
         store(dst, _mm512_permutex2var_epi16(r0, upper, r1), streaming);
         store(dst + 32, _mm512_permutex2var_epi16(r2, upper, r3), streaming);
+    }
+}
+
+}  // namespace
+
+void floatToBf16RoundNearestEvenAvx512(const float* src, uint16_t* dst, std::size_t blocks, bool streaming) {
+    if (streaming) {
+        roundBlocks(src, dst, blocks, true);
+    } else {
+        roundBlocks(src, dst, blocks, false);
+    }
+}
+
+void floatToBf16TruncateAvx512(const float* src, uint16_t* dst, std::size_t blocks, bool streaming) {
+    if (streaming) {
+        truncateBlocks(src, dst, blocks, true);
+    } else {
+        truncateBlocks(src, dst, blocks, false);
     }
 }
 
