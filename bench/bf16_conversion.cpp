@@ -120,8 +120,11 @@ void BM_DnnlReorderF32ToBf16(benchmark::State& state) {
     }
     report(state);
 }
-// Second argument: OpenMP threads, 0 for all processors.
-BENCHMARK(BM_DnnlReorderF32ToBf16)->ArgNames({"bytes", "threads"})->ArgsProduct({{64 << 10, 1 << 20, 8 << 20, 64 << 20}, {1, 0}});
+// Second argument: OpenMP threads, 0 for all processors. One thread compares like for like with
+// the single-threaded conversion; the all-processor rows come last, since the OpenMP workers
+// keep spinning for a while after each run and would slow the rows after them.
+BENCHMARK(BM_DnnlReorderF32ToBf16)->ArgNames({"bytes", "threads"})->ArgsProduct({{64 << 10, 1 << 20, 8 << 20, 64 << 20}, {1}});
+BENCHMARK(BM_DnnlReorderF32ToBf16)->ArgNames({"bytes", "threads"})->ArgsProduct({{64 << 10, 1 << 20, 8 << 20, 64 << 20}, {0}});
 #endif
 
 }  // namespace

@@ -9,13 +9,13 @@
 // After construction (and after the model instance has filled the operation maps) the base is
 // only read, so several threads may run the run paths of one runner at once.
 
-#include <any>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/option_keys.h"
 #include "runner/hw_cluster_params.h"
 #include "runner/tensor.h"
 #include "runner/tensor_views.h"
@@ -28,7 +28,7 @@ class DeviceContext;
 
 class OstrelRunner {
 public:
-    using OptionMap = std::map<std::string, std::any>;
+    using OptionMap = options::OptionMap;
 
     // Reads `hsiPath` into HWClusterParams (its exceptions pass through), then the rounding
     // mode from "bfloat16_conversion_mode" (std::bad_any_cast for a value that is not a
