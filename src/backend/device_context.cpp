@@ -7,7 +7,9 @@ namespace ostrelrt {
 namespace {
 
 struct UuidBytesLess {
-    bool operator()(const vexa::uuid& a, const vexa::uuid& b) const { return std::memcmp(a.get(), b.get(), 16) < 0; }
+    bool operator()(const vexa::uuid& a, const vexa::uuid& b) const {
+        return std::memcmp(a.bytes().data(), b.bytes().data(), a.bytes().size()) < 0;
+    }
 };
 
 using DeviceContextCache = std::map<vexa::uuid, DeviceContext*, UuidBytesLess>;

@@ -19,7 +19,7 @@ namespace {
 
 // The instruction stream's buffer lives in the memory group of kernel argument 1.
 constexpr int kInstructionArgument = 1;
-constexpr uint64_t kInstructionBufferFlags = 0x1000000;
+constexpr uint32_t kInstructionBufferFlags = 0x1000000;
 const char* const kElfKernelName = "KPX";
 
 // Positions 0 to 2 carry the operation code and the instruction stream.
@@ -124,10 +124,10 @@ void vardo_ai_vexa::readExternalBuffers(const std::vector<std::string>& external
 
 void vardo_ai_vexa::load_transaction_binary(std::string path) {
     const std::vector<uint8_t> stream = serialize_transaction(read_transaction_binary(path));
-    const auto group = kernel_.group_id(kInstructionArgument);
+    const int group = kernel_.group_id(kInstructionArgument);
     vexa::bo bo(device_context_->hwContext, stream.size(), kInstructionBufferFlags, group);
     bo.write(stream.data(), bo.size(), 0);
-    bo.sync(VEXA_BO_SYNC_BO_TO_DEVICE, bo.size(), 0);
+    bo.sync(VEX_BO_SYNC_BO_TO_DEVICE, bo.size(), 0);
     instr_bos_.push_back(std::move(bo));
 }
 
