@@ -17,6 +17,7 @@
 #include "backend/tork_vexa.h"
 #include "backend/vardo_ai_vexa.h"
 #include "common/temp_dir.h"
+#include "fixtures/qxe_program.h"
 
 namespace ostrel_test {
 
@@ -54,25 +55,15 @@ struct Probe : Backend {
 using VardoProbe = Probe<ostrelrt::vardo_ai_vexa>;
 using TorkProbe = Probe<ostrelrt::tork_vexa>;
 
-// A transaction binary of `total` bytes: 12 header bytes, the total, then a payload whose
-// bytes differ from their neighbours.
-inline std::string transactionBinary(uint32_t total, uint8_t seed = 1) {
-    std::string bytes(total, '\0');
-    for (uint32_t i = 0; i < total; ++i) bytes[i] = char(seed + i * 31);
-    std::memcpy(bytes.data() + 12, &total, 4);
-    return bytes;
+// A transaction binary of `total` bytes (at least its 16-byte header) whose payload bytes
+// differ from their neighbours, so that any misplaced byte shows.
+inline std::string binaryOfSize(uint32_t total, uint8_t seed = 1) {
+    std::string payload(total - 16, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = char(seed + i * 31);
+    return transactionBinary(payload, {seed, 2u * seed, 3u * seed});
 }
 
 inline std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-
-// The instruction-buffer content of a binary: {0, size + 8}, then the binary.
-inline std::vector<uint8_t> instructionStream(const std::string& binary) {
-    std::vector<uint8_t> stream(8);
-    const uint32_t header[2] = {0, uint32_t(binary.size() + 8)};
-    std::memcpy(stream.data(), header, 8);
-    stream.insert(stream.end(), binary.begin(), binary.end());
-    return stream;
-}
 
 constexpr const char* kExternalBuffers = R"({"external_buffers": {
     "ifm": {"vexa_id": 1, "name": "graph_ifm_ddr_0", "size_in_bytes": 64},

@@ -18,11 +18,11 @@ namespace {
 
 namespace emu = vexa::emu;
 using ostrel_test::BackendTest;
+using ostrel_test::binaryOfSize;
 using ostrel_test::bytesOf;
 using ostrel_test::instructionStream;
 using ostrel_test::liveObjects;
 using ostrel_test::TorkProbe;
-using ostrel_test::transactionBinary;
 using ostrel_test::VardoProbe;
 
 constexpr const char* kPatchJson = R"({"offset_unit": "byte", "size_unit": "byte", "control_packet_patch": {
@@ -58,7 +58,7 @@ protected:
 };
 
 TEST_F(Construction, TransactionFlowMakesRunsRunlistsAndInstructionBuffers) {
-    const std::string small = transactionBinary(16, 3), large = transactionBinary(1000, 9);
+    const std::string small = binaryOfSize(16, 3), large = binaryOfSize(1000, 9);
     const std::vector<std::string> paths = {write("a_ml_txn.bin", small), write("b_ml_txn.bin", large)};
     emu::clear_events();
     const auto backend = vardo(paths, "", "", 3);
@@ -92,8 +92,8 @@ TEST_F(Construction, TransactionFlowMakesRunsRunlistsAndInstructionBuffers) {
         EXPECT_EQ(info.flags, 0x1000000u);
         EXPECT_EQ(info.group, context()->kernel.group_id(1));
         EXPECT_EQ(info.size, files[t].size() + 8);
-        EXPECT_EQ(emu::device_bytes(bo), instructionStream(files[t]));
-        EXPECT_EQ(emu::host_bytes(bo), instructionStream(files[t]));
+        EXPECT_EQ(emu::device_bytes(bo), bytesOf(instructionStream(files[t])));
+        EXPECT_EQ(emu::host_bytes(bo), bytesOf(instructionStream(files[t])));
     }
     const std::vector<emu::event> syncs = emu::events("bo::sync");
     ASSERT_EQ(syncs.size(), 2u);
@@ -128,7 +128,7 @@ TEST_F(Construction, TransactionFlowMakesRunsRunlistsAndInstructionBuffers) {
 TEST_F(Construction, ControlPacketsGiveEachSetAHostCopyAndADeviceBuffer) {
     const std::string image = controlPacket(64);
     const auto backend =
-        vardo({write("a_ml_txn.bin", transactionBinary(32))}, image, write("ctrlPktPatch.json", kPatchJson), 2);
+        vardo({write("a_ml_txn.bin", binaryOfSize(32))}, image, write("ctrlPktPatch.json", kPatchJson), 2);
     EXPECT_EQ(backend->ctrl_pkt_enabled_, 1);
     EXPECT_EQ(backend->ctrl_pkt_size_, 64u);
     ASSERT_EQ(backend->ctrl_pkt_patches_.size(), 2u);
@@ -159,7 +159,7 @@ void setField48(std::vector<uint8_t>& image, std::size_t offset, uint64_t v) {
 TEST_F(Construction, EachPatchStartsFromTheUnpatchedImage) {
     const std::string imagePath = controlPacket(64);
     const auto backend =
-        vardo({write("a_ml_txn.bin", transactionBinary(32))}, imagePath, write("ctrlPktPatch.json", kPatchJson), 2);
+        vardo({write("a_ml_txn.bin", binaryOfSize(32))}, imagePath, write("ctrlPktPatch.json", kPatchJson), 2);
     const std::vector<uint8_t> file = bytesOf(image_);
     const auto expected = [&](uint64_t input, uint64_t spills) {
         std::vector<uint8_t> image = file;
@@ -208,7 +208,7 @@ TEST_F(Construction, UnusableControlPacketInputsSwitchControlPacketsOff) {
         const std::string imagePath = c.image ? controlPacket(*c.image) : missing;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        const auto backend = vardo({write("a_ml_txn.bin", transactionBinary(32))}, imagePath, patchPath, 2);
+        const auto backend = vardo({write("a_ml_txn.bin", binaryOfSize(32))}, imagePath, patchPath, 2);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
         EXPECT_EQ(backend->ctrl_pkt_enabled_, 0);
@@ -227,12 +227,8 @@ TEST_F(Construction, ElfFlowMakesOneKernelPerFileAndNoInstructionBuffers) {
     };
     for (const Case& c : {Case{"ctrl.elf", {4, 5, 6, 3, 7}, 1}, Case{"b.elf", {3, 4, 5, 6, 7}, 0}}) {
         SCOPED_TRACE(c.second);
-        const std::vector<std::string> paths = {write("elf/a.elf",
-                                                      "\x7f"
-                                                      "ELF first"),
-                                                write(std::string("elf/") + c.second,
-                                                      "\x7f"
-                                                      "ELF second")};
+        const std::vector<std::string> paths = {write("elf/a.elf", ostrel_test::elfFile("first")),
+                                                write(std::string("elf/") + c.second, ostrel_test::elfFile("second"))};
         const std::string patch = write("ctrlPktPatch.json", kPatchJson);
         const std::string imagePath = controlPacket(64);
         emu::clear_events();
@@ -256,7 +252,9 @@ TEST_F(Construction, ElfFlowMakesOneKernelPerFileAndNoInstructionBuffers) {
             for (int t = 0; t < 2; ++t) {
                 SCOPED_TRACE(s * 2 + t);
                 EXPECT_EQ(kernelOf(backend->runs_[s * 2 + t]), emu::id(backend->elf_kernels_[t]));
-                EXPECT_EQ(kernels[t].target, emu::id(backend->modules_[t]));
+                EXPECT_EQ(kernels[t].object, emu::id(backend->elf_kernels_[t]));
+                EXPECT_EQ(kernels[t].target, emu::id(context()->hwContext));
+                EXPECT_EQ(uint64_t(kernels[t].value), emu::id(backend->modules_[t]));
                 EXPECT_EQ(kernels[t].text, "KPX");
             }
         }
@@ -268,7 +266,7 @@ TEST_F(Construction, ElfFlowMakesOneKernelPerFileAndNoInstructionBuffers) {
 }
 
 TEST_F(Construction, TorkStartsItsPositionsAtZeroWithoutControlPackets) {
-    const std::string binary = transactionBinary(48);
+    const std::string binary = binaryOfSize(48);
     TorkProbe backend({write("a_ml_txn.bin", binary)}, 2, context(), externalBuffers(1));
     EXPECT_EQ(backend.wts_arg_idx_, repeat(0, 1));
     EXPECT_EQ(backend.ifm_arg_idx_, repeat(1, 1));
@@ -279,11 +277,11 @@ TEST_F(Construction, TorkStartsItsPositionsAtZeroWithoutControlPackets) {
     EXPECT_TRUE(backend.ctrl_pkt_bos_.empty());
     EXPECT_EQ(backend.runs_.size(), 2u);
     ASSERT_EQ(backend.instr_bos_.size(), 1u);
-    EXPECT_EQ(emu::device_bytes(backend.instr_bos_[0]), instructionStream(binary));
+    EXPECT_EQ(emu::device_bytes(backend.instr_bos_[0]), bytesOf(instructionStream(binary)));
 }
 
 TEST_F(Construction, QemuTestOneMeansNoTimeout) {
-    const std::string path = write("a_ml_txn.bin", transactionBinary(16));
+    const std::string path = write("a_ml_txn.bin", binaryOfSize(16));
     struct Case {
         const char* value;  // null: unset
         uint8_t noTimeout;
@@ -333,7 +331,7 @@ TEST_F(Construction, ExternalBufferFileVariants) {
         {"missing", std::nullopt, "src/backend/vardo_ai_vexa.cpp:121: ERROR!  external_buffer_id.json not found!",
          false},
     };
-    const std::string txn = write("a_ml_txn.bin", transactionBinary(16));
+    const std::string txn = write("a_ml_txn.bin", binaryOfSize(16));
     (void)context();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,9 +362,9 @@ TEST_F(Construction, ExternalBufferFileVariants) {
 }
 
 TEST_F(Construction, UnreadableTransactionBinaryFailsAndReleasesWhatWasMade) {
-    const std::string good = write("a_ml_txn.bin", transactionBinary(64));
+    const std::string good = write("a_ml_txn.bin", binaryOfSize(64));
     const std::string missing = (dir_.path() / "b_ml_txn.bin").string();
-    const std::string truncated = write("c_ml_txn.bin", transactionBinary(64).substr(0, 40));
+    const std::string truncated = write("c_ml_txn.bin", binaryOfSize(64).substr(0, 40));
     (void)context();
     for (const std::string& bad : {missing, truncated}) {
         SCOPED_TRACE(bad);
@@ -382,25 +380,19 @@ TEST_F(Construction, UnreadableTransactionBinaryFailsAndReleasesWhatWasMade) {
 }
 
 TEST_F(Construction, MixedInstructionStreamsAreRefused) {
-    const std::vector<std::string> paths = {write("a.elf",
-                                                  "\x7f"
-                                                  "ELF"),
-                                            write("b_ml_txn.bin", transactionBinary(16))};
+    const std::vector<std::string> paths = {write("a.elf", ostrel_test::elfFile("")),
+                                            write("b_ml_txn.bin", binaryOfSize(16))};
     EXPECT_THROW(vardo(paths, "", "", 1), std::invalid_argument);
 }
 
 // Destroying either class through a vardo_ai_vexa pointer releases every runtime object; the
 // device context's own objects stay.
 TEST_F(Construction, TeardownReleasesEverything) {
-    const std::string txn = write("a_ml_txn.bin", transactionBinary(128));
+    const std::string txn = write("a_ml_txn.bin", binaryOfSize(128));
     const std::string patch = write("ctrlPktPatch.json", kPatchJson);
     const std::string image = controlPacket(64);
-    const std::vector<std::string> elfs = {write("e/a.elf",
-                                                 "\x7f"
-                                                 "ELF a"),
-                                           write("e/ctrl.elf",
-                                                 "\x7f"
-                                                 "ELF c")};
+    const std::vector<std::string> elfs = {write("e/a.elf", ostrel_test::elfFile("a")),
+                                           write("e/ctrl.elf", ostrel_test::elfFile("c"))};
     (void)context();
     const std::string before = liveObjects();
     std::unique_ptr<ostrelrt::vardo_ai_vexa> backend;
@@ -424,18 +416,34 @@ TEST_F(Construction, TeardownReleasesEverything) {
 
 // A runtime failure at any step of construction releases what the steps before it made.
 TEST_F(Construction, RuntimeFailuresDuringConstructionReleaseEverything) {
-    const std::string txn = write("a_ml_txn.bin", transactionBinary(128));
+    const std::string txn = write("a_ml_txn.bin", binaryOfSize(128));
     const std::string patch = write("ctrlPktPatch.json", kPatchJson);
     const std::string image = controlPacket(64);
+    const std::vector<std::string> elfs = {write("e/a.elf", ostrel_test::elfFile("a")),
+                                           write("e/b.elf", ostrel_test::elfFile("b"))};
     (void)context();
     const std::string before = liveObjects();
-    for (const char* op : {"runlist::runlist", "bo::bo", "bo::sync", "run::run", "ext::bo::bo"}) {
-        SCOPED_TRACE(op);
-        emu::inject_exception(op, "injected", 1);
-        EXPECT_THROW(vardo({txn, txn}, image, patch, 3), std::runtime_error);
+    struct Case {
+        const char* op;
+        bool elfFlow;
+    };
+    // Each op fails at its second call, after the first has made something.
+    for (const Case c : {Case{"runlist::runlist", false}, Case{"bo::bo", false}, Case{"bo::sync", false},
+                         Case{"run::run", false}, Case{"ext::bo::bo", false}, Case{"elf::elf", true},
+                         Case{"module::module", true}, Case{"ext::kernel::kernel", true}, Case{"run::run", true}}) {
+        SCOPED_TRACE(c.op);
+        emu::inject_exception(c.op, std::string("injected ") + c.op, 1);
+        try {
+            if (c.elfFlow)
+                vardo(elfs, "", "", 3);
+            else
+                vardo({txn, txn}, image, patch, 3);
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("injected ") + c.op);
+        }
         EXPECT_EQ(liveObjects(), before);
     }
-    emu::reset();
 }
 
 }  // namespace
