@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -20,10 +21,13 @@ TEST(EnvironmentInt, ReadsLikeStoiWithTheKnownTexts) {
         std::optional<int> expected;
         const char* error;
     };
-    for (const Case c : {Case{"1", 1, nullptr}, Case{"0", 0, nullptr}, Case{" 2", 2, nullptr}, Case{"1abc", 1, nullptr},
-                         Case{"-7", -7, nullptr}, Case{"abc", std::nullopt, "invalid stoi argument"},
-                         Case{"", std::nullopt, "invalid stoi argument"},
-                         Case{"99999999999", std::nullopt, "stoi argument out of range"}}) {
+    for (const Case c :
+         {Case{"1", 1, nullptr}, Case{"0", 0, nullptr}, Case{" 2", 2, nullptr}, Case{"1abc", 1, nullptr},
+          Case{"-7", -7, nullptr}, Case{"+3", 3, nullptr}, Case{"-2147483648", INT_MIN, nullptr},
+          Case{"abc", std::nullopt, "invalid stoi argument"}, Case{"-", std::nullopt, "invalid stoi argument"},
+          Case{"2147483648", std::nullopt, "stoi argument out of range"},
+          Case{"", std::nullopt, "invalid stoi argument"},
+          Case{"99999999999", std::nullopt, "stoi argument out of range"}}) {
         SCOPED_TRACE(c.value);
         setenv(kName, c.value, 1);
         if (!c.error) {
