@@ -10,7 +10,7 @@ namespace ostrelrt {
 // std::stoi's rules over strtol, with the texts callers are known to match. (std::stoi itself
 // would also leave a default-visibility template instance in the shared library.)
 std::optional<int> environment_int(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing here sets the environment
     if (!value) return std::nullopt;
     char* end = nullptr;
     errno = 0;
