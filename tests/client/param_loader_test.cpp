@@ -270,7 +270,10 @@ TEST_F(ParamLoader, FilesThatAreNotReadableHdf5GiveTheUnableToReadMessage) {
     }
 }
 
-TEST_F(ParamLoader, ConcurrentReadsOfDifferentDatasets) {
+// Named for the ThreadSanitizer run of the concurrency suites.
+class ParamLoaderConcurrency : public ParamLoader {};
+
+TEST_F(ParamLoaderConcurrency, ReadsOfDifferentDatasetsOverlap) {
     std::vector<std::thread> threads;
     std::vector<int> mismatches(4, 0);
     const std::vector<std::string> names = {"ten", "a/matrix", "deflated/big", "a/b/cube"};

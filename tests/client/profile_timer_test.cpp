@@ -209,7 +209,7 @@ TEST(ThreadTimers, ALaterWriterReplacesTheFileOfTheSameThread) {
     EXPECT_EQ(text.find("\"first\""), std::string::npos);
 }
 
-TEST(ThreadTimers, FirstTimedCallsOfManyThreadsMayOverlap) {
+TEST(ThreadTimersConcurrency, FirstTimedCallsOfManyThreadsMayOverlap) {
     TempDir dir;
     InDirectory cwd(dir.path());
     ThreadTimers timers;
