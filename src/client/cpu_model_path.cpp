@@ -20,16 +20,16 @@ std::size_t itemFloats(const std::vector<uint64_t>& shape) {
 
 }  // namespace
 
-void requireModelEntry(ModelEntry entry) {
+void requireModelEntry(ModelFn entry) {
     if (!entry) OSTREL_THROW(60, "ERROR: the model library's model entry is not bound, cannot continue!");
 }
 
-void* callModel(ModelEntry entry, void* input) {
+void* callModel(ModelFn entry, void* input) {
     requireModelEntry(entry);
     return entry(input, input);
 }
 
-void* callModelSwapped(ModelEntry entry, void* a, void* b) {
+void* callModelSwapped(ModelFn entry, void* a, void* b) {
     requireModelEntry(entry);
     return entry(b, a);
 }

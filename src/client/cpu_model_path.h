@@ -11,15 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "client/model_library.h"
+
 namespace ostrelrt::client {
 
-// ostrel_<modelname>_model: the system always passes both pointers.
-using ModelEntry = void* (*)(void*, void*);
-
 // entry(input, input).
-void* callModel(ModelEntry entry, void* input);
+void* callModel(ModelFn entry, void* input);
 // entry(b, a): the second argument goes first.
-void* callModelSwapped(ModelEntry entry, void* a, void* b);
+void* callModelSwapped(ModelFn entry, void* a, void* b);
 
 // Floats per batch item of each side; dimension 0 is the batch.
 struct BatchGeometry {
@@ -33,7 +32,7 @@ struct BatchGeometry {
 BatchGeometry batchGeometry(const std::vector<uint64_t>& inputShape, const std::vector<uint64_t>& outputShape);
 
 // Throws OstrelRTException when the model entry is not bound.
-void requireModelEntry(ModelEntry entry);
+void requireModelEntry(ModelFn entry);
 
 // Throws OstrelRTException when the model entry returned null for an item it must fill.
 void requireItemResult(const void* result, std::size_t item);
@@ -44,7 +43,7 @@ void requireItemResult(const void* result, std::size_t item);
 // instance: its operations are reached through its interface, so the host's overrides count.
 // An exception leaves the phase's timer running and the earlier items copied.
 template <class Self>
-void runBatched(Self& self, ModelEntry entry, void* input, const std::vector<uint64_t>& inputShape, void* output,
+void runBatched(Self& self, ModelFn entry, void* input, const std::vector<uint64_t>& inputShape, void* output,
                 const std::vector<uint64_t>& outputShape) {
     requireModelEntry(entry);
     self.startTimer("CPU Preprocessing");

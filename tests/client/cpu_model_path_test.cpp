@@ -11,7 +11,7 @@
 
 namespace {
 
-using ostrelrt::client::ModelEntry;
+using ostrelrt::client::ModelFn;
 
 // A stand-in model entry: records its arguments and answers item b (whose first float is
 // b's tag) with `outputFloats` floats of tag * 100 + j, in a buffer it owns.
@@ -36,7 +36,7 @@ void* fakeEntry(void* first, void* second) {
 
 // The instance side of the batch loop: its interface operations, as the loop reaches them.
 struct Instance {
-    ModelEntry entry = fakeEntry;
+    ModelFn entry = fakeEntry;
     std::vector<std::string> events;
     void startTimer(std::string label) { events.push_back("start " + label); }
     void stopTimer() { events.push_back("stop"); }

@@ -15,7 +15,7 @@
 #include "client/hdf5_file.h"
 #include "client/param_loader.h"
 #include "common/temp_dir.h"
-#include "hdf5_writer.h"
+#include "fixtures/hdf5_writer.h"
 #include "ostrelrt/exceptions.h"
 
 namespace {

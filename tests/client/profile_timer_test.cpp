@@ -14,6 +14,7 @@
 #include "client/profile_timer.h"
 #include "client/thread_timers.h"
 #include "common/temp_dir.h"
+#include "hwrunner/cwd_guard.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ using ostrelrt::client::ProfileTimer;
 using ostrelrt::client::summaryFileName;
 using ostrelrt::client::ThreadTimers;
 using ostrelrt::client::writeJsonFile;
+using ostrel_test::CurrentDirectory;
 using ostrel_test::TempDir;
 
 std::string readFile(const std::filesystem::path& path) {
@@ -44,18 +46,6 @@ std::string record(const std::string& indent) {
     return indent + "{\n" + indent + "    \"start\": \"<t> ns\",\n" + indent + "    \"end\": \"<t> ns\",\n" + indent +
            "    \"duration\": \"<t> ns\"\n" + indent + "}";
 }
-
-// Runs the test body inside `dir` as working directory; summary files are written there.
-class InDirectory {
-public:
-    explicit InDirectory(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir);
-    }
-    ~InDirectory() { std::filesystem::current_path(old_); }
-
-private:
-    std::filesystem::path old_;
-};
 
 TEST(ProfileTimer, StartWhileRunningKeepsTheFirstInterval) {
     ProfileTimer t;
@@ -158,7 +148,7 @@ TEST(ThreadTimers, ThreadIdIsTheKernelsAndDiffersPerThread) {
 
 TEST(ThreadTimers, EachThreadWritesItsOwnRecordsToItsOwnFile) {
     TempDir dir;
-    InDirectory cwd(dir.path());
+    CurrentDirectory cwd(dir.path());
     ThreadTimers timers;
     uint32_t idA = 0, idB = 0, idIdle = 0;
     std::thread a([&] {
@@ -196,7 +186,7 @@ TEST(ThreadTimers, EachThreadWritesItsOwnRecordsToItsOwnFile) {
 
 TEST(ThreadTimers, ALaterWriterReplacesTheFileOfTheSameThread) {
     TempDir dir;
-    InDirectory cwd(dir.path());
+    CurrentDirectory cwd(dir.path());
     ThreadTimers first, second;
     first.start("first");
     first.stop();
@@ -211,7 +201,7 @@ TEST(ThreadTimers, ALaterWriterReplacesTheFileOfTheSameThread) {
 
 TEST(ThreadTimersConcurrency, FirstTimedCallsOfManyThreadsMayOverlap) {
     TempDir dir;
-    InDirectory cwd(dir.path());
+    CurrentDirectory cwd(dir.path());
     ThreadTimers timers;
     constexpr int kThreads = 16;
     std::atomic<int> ready{0};
