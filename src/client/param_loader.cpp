@@ -20,10 +20,12 @@ struct FreeDeleter {
 };
 using MallocBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
-// malloc(0) may return null; the caller still gets a pointer of its own to free.
+// malloc(0) may return null; the caller still gets a pointer of its own to free (whose one
+// byte is zeroed, so that no byte handed out is uninitialised).
 MallocBuffer allocate(std::size_t bytes) {
     void* p = std::malloc(bytes == 0 ? 1 : bytes);
     if (!p) throw std::bad_alloc();
+    if (bytes == 0) *static_cast<uint8_t*>(p) = 0;
     return MallocBuffer(static_cast<uint8_t*>(p));
 }
 

@@ -270,6 +270,50 @@ TEST_F(ParamLoader, FilesThatAreNotReadableHdf5GiveTheUnableToReadMessage) {
     }
 }
 
+// Damage inside the file that opening does not notice surfaces from the read as the HDF5
+// layer's own error, unchanged.
+TEST_F(ParamLoader, CorruptCompressedDataFailsTheRead) {
+    const std::string path = file("corrupt.h5");
+    {
+        Hdf5Writer w(path);
+        const Bytes data = pattern(30000, 5);
+        w.dataset("w", H5T_NATIVE_UINT8, {data.size()}, data.data(), true);
+    }
+    haddr_t address = 0;
+    hsize_t size = 0;
+    herr_t found = -1;
+    {
+        hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        hid_t d = H5Dopen2(f, "w", H5P_DEFAULT);
+        hsize_t offset[1];
+        unsigned mask = 0;
+        hid_t space = H5Dget_space(d);
+        found = H5Dget_chunk_info(d, space, 0, offset, &mask, &address, &size);
+        H5Sclose(space);
+        H5Dclose(d);
+        H5Fclose(f);
+    }
+    ASSERT_GE(found, 0);
+    ASSERT_GT(size, 16u);
+    {
+        std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+        io.seekp(std::streamoff(address));
+        const std::string junk(16, '\xa5');
+        io.write(junk.data(), std::streamsize(junk.size()));
+    }
+    try {
+        load(dir(), "corrupt.h5", "w", "");
+        ADD_FAILURE() << "no exception";
+    } catch (const ostrelrt::OstrelRTException& e) {
+        ADD_FAILURE() << e.what();
+    } catch (const std::runtime_error& e) {
+        const std::string prefix = "HDF5: cannot read dataset 'w' of '" + path + "': ";
+        EXPECT_EQ(std::string(e.what()).substr(0, prefix.size()), prefix) << e.what();
+        EXPECT_GT(std::string(e.what()).size(), prefix.size());
+    }
+    EXPECT_EQ(openHdf5Objects(), 0);
+}
+
 // Named for the ThreadSanitizer run of the concurrency suites.
 class ParamLoaderConcurrency : public ParamLoader {};
 
