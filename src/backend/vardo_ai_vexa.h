@@ -17,6 +17,7 @@
 
 #include "backend/ctrl_pkt_patch.h"
 #include "backend/device_context.h"
+#include "backend/external_buffer_entry.h"
 #include "common/json.h"
 
 namespace ostrelrt {
@@ -98,6 +99,31 @@ protected:
     std::vector<int32_t> ofm_arg_idx_;
     std::vector<int32_t> ctrl_pkt_arg_idx_;
     std::vector<int32_t> spill_arg_idx_;
+    // Per set, and per set and runlist partition: an execution given up at its time limit,
+    // which the next run of that list waits for first.
+    std::vector<uint8_t> runlist_pending_;
+    std::vector<std::vector<uint8_t>> partition_runlist_pending_;
+
+    // One buffer set's buffers in a whole-model binding, and the addresses the accelerator
+    // sees them at (C: the set's control packet, 0 without one).
+    struct model_set_buffers {
+        const vexa::bo* weights = nullptr;
+        const vexa::bo* input = nullptr;
+        const vexa::bo* output = nullptr;
+        const vexa::bo* spill = nullptr;  // null: no spill buffer
+        uint64_t W = 0, I = 0, O = 0, S = 0, C = 0;
+    };
+    void bind_model_run(int set, int subgraph, const std::map<std::string, vexa::bo>& boMap,
+                        const model_set_buffers& buffers);
+    // Records the positions of subgraph `subgraph`'s entries: firstPosition + "vexa_id" for
+    // ids up to 4; the control-packet kind only when `withCtrlPkt`.
+    void record_positions(int subgraph, bool withCtrlPkt, int32_t firstPosition);
+    std::vector<int32_t>& position_table(buffer_kind kind);
+    // The run of (set, subgraph); std::out_of_range for a pair the back end does not have.
+    vexa::run& run_at(int set, int subgraph);
+    // Executes and waits; every failure leaves as std::runtime_error (a failed command named
+    // by its run index and state).
+    void run_and_report(vexa::runlist& list, uint8_t& pending, int set, int partition, bool debug);
 
 private:
     void setUpControlPackets(const std::string& ctrlPktPath, const std::string& ctrlPktPatchPath);
