@@ -30,8 +30,7 @@ std::string runlist_description(int set, int partition) {
     return text + std::to_string(set);
 }
 
-void execute_and_wait(vexa::runlist& list, uint8_t& pending, std::chrono::milliseconds limit, int set,
-                      int partition) {
+void execute_and_wait(vexa::runlist& list, uint8_t& pending, std::chrono::milliseconds limit, int set, int partition) {
     if (pending) {
         // An earlier call gave up on this execution; it must end before the list runs again.
         pending = 0;

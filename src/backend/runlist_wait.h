@@ -26,7 +26,6 @@ std::string runlist_description(int set, int partition);
 // under way, and the next call with the same `pending` waits for it to end before it executes
 // the list again. command_error and the runtime's other failures pass through (a failed run
 // has ended, so `pending` is clear afterwards).
-void execute_and_wait(vexa::runlist& list, uint8_t& pending, std::chrono::milliseconds limit, int set,
-                      int partition);
+void execute_and_wait(vexa::runlist& list, uint8_t& pending, std::chrono::milliseconds limit, int set, int partition);
 
 }  // namespace ostrelrt

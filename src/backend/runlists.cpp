@@ -61,8 +61,8 @@ void vardo_ai_vexa::run_partition_runlist(const int& set, int partition) {
     if (partition < 0 || size_t(partition) >= lists.size())
         throw std::out_of_range("no runlist partition " + std::to_string(partition) + " of buffer set " +
                                 std::to_string(set) + " (" + std::to_string(lists.size()) + " partitions)");
-    run_and_report(lists[size_t(partition)], partition_runlist_pending_[size_t(set)][size_t(partition)], set,
-                   partition, debug);
+    run_and_report(lists[size_t(partition)], partition_runlist_pending_[size_t(set)][size_t(partition)], set, partition,
+                   debug);
 }
 
 void vardo_ai_vexa::run_and_report(vexa::runlist& list, uint8_t& pending, int set, int partition, bool debug) {

@@ -36,12 +36,17 @@ public:
     vardo_ai_vexa(const vardo_ai_vexa&) = delete;
     vardo_ai_vexa& operator=(const vardo_ai_vexa&) = delete;
 
-    // Whole-model binding of every buffer set (patches and uploads the control packets).
+    // Whole-model binding of the first inputs.size() buffer sets, every subgraph's run of each
+    // (patches and uploads a set's control packet before its runs). Throws
+    // std::invalid_argument for more sets than the back end has or per-set vectors that do not
+    // cover them, std::runtime_error for an entry without a usable "vexa_id"; runtime failures
+    // pass.
     virtual void bind_model_args(std::vector<std::map<std::string, uint64_t>>& addressMaps,
                                  std::vector<std::map<std::string, vexa::bo>>& boMaps, vexa::bo& weights,
                                  std::vector<vexa::bo>& inputs, std::vector<vexa::bo>& outputs,
                                  std::vector<vexa::bo>& spills);
-    // Records subgraph `subgraph`'s positions and binds the run of (set, subgraph).
+    // Records subgraph `subgraph`'s positions and binds the run of (set, subgraph); a buffer
+    // whose address cannot be read counts as 0. std::out_of_range for a run the back end lacks.
     virtual void bind_run_args(vexa::bo& weights, vexa::bo& input, vexa::bo& output, vexa::bo& spill, int subgraph,
                                int set);
     // Binds the four buffers of that run again at the recorded positions.
@@ -49,7 +54,10 @@ public:
                                     int set);
     // Adds the set's runs, in subgraph order, to its runlist.
     virtual void fill_runlist(const int& set);
-    // Executes the set's runlist and waits (20 s, or 0 ms under QEMU_TEST=1).
+    // Executes the set's runlist (or one of its partitions) and waits for it: at most 20 s, or
+    // without limit under QEMU_TEST=1. Every failure leaves as std::runtime_error: a failed
+    // command names its run index and state, a wait that reaches its limit names the set and
+    // the limit. ENABLE_ML_DEBUG=1 holds a failed call until a character arrives on std::cin.
     virtual void run_runlist(const int& set);
     virtual void run_partition_runlist(const int& set, int partition);
     // Releases every runtime object; the DeviceContext stays.

@@ -111,8 +111,8 @@ void vardo_ai_vexa::bind_model_run(int set, int subgraph, const std::map<std::st
     }
 }
 
-void vardo_ai_vexa::bind_run_args(vexa::bo& weights, vexa::bo& input, vexa::bo& output, vexa::bo& spill,
-                                  int subgraph, int set) {
+void vardo_ai_vexa::bind_run_args(vexa::bo& weights, vexa::bo& input, vexa::bo& output, vexa::bo& spill, int subgraph,
+                                  int set) {
     vexa::run& run = run_at(set, subgraph);
     const size_t g = size_t(subgraph);
     const uint64_t W = accelerator_address_or_zero(weights);

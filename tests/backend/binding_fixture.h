@@ -142,8 +142,8 @@ protected:
     // A back end of `flavour` over `programs`; vardo in the transaction flow gets the control
     // packet `ctrlPkt` with the patch list `patchJson` when both are given.
     std::unique_ptr<ostrelrt::vardo_ai_vexa> make(Flavour flavour, const std::vector<QxeProgram>& programs,
-                                                   const std::vector<std::string>& descriptionTexts, int sets,
-                                                   const std::string& ctrlPkt = "", const std::string& patchJson = "") {
+                                                  const std::vector<std::string>& descriptionTexts, int sets,
+                                                  const std::string& ctrlPkt = "", const std::string& patchJson = "") {
         const std::vector<std::string> paths = streams(flavour, programs);
         const std::vector<std::string> ext = descriptions(descriptionTexts);
         if (isTork(flavour)) return std::make_unique<ostrelrt::tork_vexa>(paths, sets, context(), ext);

@@ -1,9 +1,9 @@
+#include "backend/command_report.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
-
-#include "backend/command_report.h"
 
 namespace {
 

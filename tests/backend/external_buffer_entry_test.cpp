@@ -1,10 +1,10 @@
+#include "backend/external_buffer_entry.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "backend/external_buffer_entry.h"
 
 namespace {
 

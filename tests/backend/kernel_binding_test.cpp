@@ -104,12 +104,12 @@ TEST_F(KernelBinding, WholeModelBindingOfEveryClassAndFlow) {
             switch (flavour) {
                 case Flavour::vardoTransaction:
                     // The map entry's "vexa_id" 5 is above 4: not bound in this flow.
-                    expected = {"u64 2",         "bo instr0",   words(b, 0),         "addr in" + s(set),
-                                "addr wts",      "addr out" + s(set), "addr ctrl" + s(set), "addr spill"};
+                    expected = {"u64 2",    "bo instr0",         words(b, 0),          "addr in" + s(set),
+                                "addr wts", "addr out" + s(set), "addr ctrl" + s(set), "addr spill"};
                     break;
                 case Flavour::vardoElf:
                 case Flavour::vardoCtrlElf:
-                    expected = {"u64 3",          "u32 0", "u32 0",      "bo in" + s(set), "bo wts",
+                    expected = {"u64 3",           "u32 0", "u32 0",    "bo in" + s(set),    "bo wts",
                                 "bo out" + s(set), "u64 0", "bo spill", "bo tensor" + s(set)};
                     break;
                 case Flavour::torkTransaction:
@@ -173,7 +173,8 @@ TEST_F(KernelBinding, ControlPacketIsPatchedAndUploadedBeforeTheSetIsBound) {
     // Binding again with other buffers patches from the file's values, not the last result.
     std::vector<vexa::bo> others = {buffer("x0"), buffer("x1")};
     b.bind_model_args(addressMaps, boMaps, weights, others, outputs, spills);
-    EXPECT_EQ(field(emu::device_bytes(Members::ctrlPktBos(b)[1]), 0), 0x10 + others[1].address() + emu::accelerator_base);
+    EXPECT_EQ(field(emu::device_bytes(Members::ctrlPktBos(b)[1]), 0),
+              0x10 + others[1].address() + emu::accelerator_base);
     EXPECT_EQ(names.args(Members::runs(b)[1])[3], "addr x1");
 }
 
@@ -200,8 +201,8 @@ TEST_F(KernelBinding, WholeModelBindingWithSeveralStreamsBindsEverySetsOwnRuns) 
     // Subgraph 1 puts the output first and the input last.
     const std::string second = R"({"external_buffers": {
         "i": {"vexa_id": 4, "name": "b_ifm_ddr_0"}, "o": {"vexa_id": 0, "name": "b_ofm_ddr_0"}}})";
-    auto backend = make(Flavour::vardoTransaction, {QxeProgram(), QxeProgram().copy(3, 0, 7, 0, 4)},
-                        {kAllKinds, second}, 2);
+    auto backend =
+        make(Flavour::vardoTransaction, {QxeProgram(), QxeProgram().copy(3, 0, 7, 0, 4)}, {kAllKinds, second}, 2);
     ostrelrt::vardo_ai_vexa& b = *backend;
     makeBuffers(2);
     nameBackend(b);
@@ -209,10 +210,11 @@ TEST_F(KernelBinding, WholeModelBindingWithSeveralStreamsBindsEverySetsOwnRuns) 
     for (int set = 0; set < 2; ++set) {
         SCOPED_TRACE("set " + s(set));
         EXPECT_EQ(names.args(Members::runs(b)[set * 2]),
-                  (Args{"u64 2", "bo instr0", words(b, 0), "addr in" + s(set), "addr wts", "addr out" + s(set),
-                        "u64 0", "addr spill"}));
-        EXPECT_EQ(names.args(Members::runs(b)[set * 2 + 1]),
-                  (Args{"u64 2", "bo instr1", words(b, 1), "addr out" + s(set), "-", "-", "u64 0", "addr in" + s(set)}));
+                  (Args{"u64 2", "bo instr0", words(b, 0), "addr in" + s(set), "addr wts", "addr out" + s(set), "u64 0",
+                        "addr spill"}));
+        EXPECT_EQ(
+            names.args(Members::runs(b)[set * 2 + 1]),
+            (Args{"u64 2", "bo instr1", words(b, 1), "addr out" + s(set), "-", "-", "u64 0", "addr in" + s(set)}));
     }
     EXPECT_EQ(Members::positions(b, 0), "4 3 5 6 7");
     EXPECT_EQ(Members::positions(b, 1), "3 7 3 6 7");
@@ -221,9 +223,9 @@ TEST_F(KernelBinding, WholeModelBindingWithSeveralStreamsBindsEverySetsOwnRuns) 
 TEST_F(KernelBinding, ASubgraphWithoutADescriptionBindsOnlyTheFixedArguments) {
     for (const char* description : {"none", R"({"external_buffers": [1, 2]})"}) {
         SCOPED_TRACE(description);
-        const std::vector<std::string> texts =
-            std::string(description) == "none" ? std::vector<std::string>{kAllKinds}
-                                               : std::vector<std::string>{kAllKinds, description};
+        const std::vector<std::string> texts = std::string(description) == "none"
+                                                   ? std::vector<std::string>{kAllKinds}
+                                                   : std::vector<std::string>{kAllKinds, description};
         auto backend = make(Flavour::vardoTransaction, {QxeProgram(), QxeProgram()}, texts, 1);
         ostrelrt::vardo_ai_vexa& b = *backend;
         inputs.clear(), outputs.clear(), boMaps.clear(), addressMaps.clear();
@@ -235,7 +237,7 @@ TEST_F(KernelBinding, ASubgraphWithoutADescriptionBindsOnlyTheFixedArguments) {
         // The per-run binding uses the default positions there.
         b.bind_run_args(weights, inputs[0], outputs[0], spills[0], 1, 0);
         EXPECT_EQ(names.args(Members::runs(b)[1]), (Args{"u64 2", "bo instr1", words(b, 1), "addr wts", "addr in0",
-                                                          "addr out0", "u64 0", "addr spill"}));
+                                                         "addr out0", "u64 0", "addr spill"}));
         EXPECT_EQ(Members::positions(b, 1), "3 4 5 6 7");
     }
 }
@@ -254,7 +256,7 @@ TEST_F(KernelBinding, PerRunBindingOfEveryClassAndFlowAndItsRebinding) {
             SCOPED_TRACE("set " + s(set));
             Args expected;
             if (flavour == Flavour::vardoTransaction)
-                expected = {"u64 2",    "bo instr0",        words(b, 0), "addr in" + s(set),
+                expected = {"u64 2",    "bo instr0",         words(b, 0), "addr in" + s(set),
                             "addr wts", "addr out" + s(set), "u64 0",     "addr spill"};
             else if (ostrel_test::isTork(flavour))
                 expected = {"bo in" + s(set), "bo wts", "bo out" + s(set), "-", "bo spill"};
@@ -295,8 +297,8 @@ TEST_F(KernelBinding, EmptyBuffersAndUnreadableAddresses) {
         if (flavour == Flavour::vardoTransaction) {
             // Spill unbound by the binding, 0 from the rebinding.
             EXPECT_EQ(bound, (Args{"u64 2", "bo instr0", words(b, 0), "addr in", "u64 0", "addr out", "u64 0"}));
-            EXPECT_EQ(rebound, (Args{"u64 2", "bo instr0", words(b, 0), "addr in", "u64 0", "addr out", "u64 0",
-                                     "u64 0"}));
+            EXPECT_EQ(rebound,
+                      (Args{"u64 2", "bo instr0", words(b, 0), "addr in", "u64 0", "addr out", "u64 0", "u64 0"}));
         } else if (flavour == Flavour::vardoElf) {
             EXPECT_EQ(bound, (Args{"u64 3", "u32 0", "u32 0", "bo in", "u32 0", "bo out"}));
             EXPECT_EQ(rebound, (Args{"u64 3", "u32 0", "u32 0", "bo in", "bo (empty)", "bo out", "-", "bo (empty)"}));

@@ -1,3 +1,5 @@
+#include "backend/runlist_wait.h"
+
 #include <gtest/gtest.h>
 #include <vexa/emu.h>
 #include <vexa/vexa.h>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/runlist_wait.h"
 #include "common/temp_dir.h"
 
 namespace {

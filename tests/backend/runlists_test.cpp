@@ -178,9 +178,9 @@ TEST_F(Runlists, AFailedCommandIsNamedByItsRunIndexAndState) {
         kds_cmd_state state;
         const char* name;
     } states[] = {
-        {KDS_CMD_STATE_ERROR, "KDS_CMD_STATE_ERROR"},      {KDS_CMD_STATE_ABORT, "KDS_CMD_STATE_ABORT"},
-        {KDS_CMD_STATE_TIMEOUT, "KDS_CMD_STATE_TIMEOUT"},  {KDS_CMD_STATE_NORESPONSE, "KDS_CMD_STATE_NORESPONSE"},
-        {KDS_CMD_STATE_SUBMITTED, "UNKNOWN ERROR!"},       {KDS_CMD_STATE_QUEUED, "UNKNOWN ERROR!"},
+        {KDS_CMD_STATE_ERROR, "KDS_CMD_STATE_ERROR"},     {KDS_CMD_STATE_ABORT, "KDS_CMD_STATE_ABORT"},
+        {KDS_CMD_STATE_TIMEOUT, "KDS_CMD_STATE_TIMEOUT"}, {KDS_CMD_STATE_NORESPONSE, "KDS_CMD_STATE_NORESPONSE"},
+        {KDS_CMD_STATE_SUBMITTED, "UNKNOWN ERROR!"},      {KDS_CMD_STATE_QUEUED, "UNKNOWN ERROR!"},
     };
     auto backend = doubling(2, 2);
     ostrelrt::vardo_ai_vexa& b = *backend;
@@ -270,7 +270,8 @@ TEST_F(Runlists, DebugModeIsOffUnlessEnableMlDebugIsOne) {
             unsetenv("ENABLE_ML_DEBUG");
         emu::inject_command_state(Members::runs(b)[0], KDS_CMD_STATE_ABORT, emu::report_at::wait, "x");
         testing::internal::CaptureStdout();
-        EXPECT_EQ(runtimeError([&] { b.run_runlist(0); }), "x: runlist index 0 failed! Error State=KDS_CMD_STATE_ABORT");
+        EXPECT_EQ(runtimeError([&] { b.run_runlist(0); }),
+                  "x: runlist index 0 failed! Error State=KDS_CMD_STATE_ABORT");
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
     // A value that is not a number fails every call before anything is submitted.
@@ -330,7 +331,8 @@ TEST_F(Runlists, DebugModeReportsTheFailedRunAndWaitsForOneCharacter) {
 
     emu::inject_command_state(Members::runs(b)[1], KDS_CMD_STATE_TIMEOUT, emu::report_at::execute, "stuck");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(runtimeError([&] { b.run_runlist(1); }), "stuck: runlist index 1 failed! Error State=KDS_CMD_STATE_TIMEOUT");
+    EXPECT_EQ(runtimeError([&] { b.run_runlist(1); }),
+              "stuck: runlist index 1 failed! Error State=KDS_CMD_STATE_TIMEOUT");
     std::ostringstream handle;
     handle << context()->hwContext.get_handle();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
