@@ -32,11 +32,30 @@ bool vectorStepsAreSafe(const Row& r, std::size_t steps, std::size_t end, const 
     return r.dst + last * k.keptStep + 32 <= r.next;
 }
 
+inline __m256i keep(__m256i v, const UnpadPermuteRow& k, __m256i index) {
+    return _mm256_maskz_permutexvar_epi8(k.keepMask, index, v);
+}
+
+// Four steps load before they store: where the row is safe for single steps it is safe for
+// this too, since no store of a step reaches the bytes a later step keeps.
 void vectorRow(uint8_t* data, const Row& r, std::size_t steps, const UnpadPermuteRow& k, __m256i index) {
-    for (std::size_t s = 0; s < steps; ++s) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + r.src + s * k.loadStep));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + r.dst + s * k.keptStep),
-                            _mm256_maskz_permutexvar_epi8(k.keepMask, index, v));
+    const std::size_t load = k.loadStep, kept = k.keptStep;
+    std::size_t s = 0;
+    for (; s + 4 <= steps; s += 4) {
+        const uint8_t* p = data + r.src + s * load;
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + load));
+        const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * load));
+        const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3 * load));
+        uint8_t* q = data + r.dst + s * kept;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), keep(v0, k, index));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + kept), keep(v1, k, index));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 2 * kept), keep(v2, k, index));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 3 * kept), keep(v3, k, index));
+    }
+    for (; s < steps; ++s) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + r.src + s * load));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + r.dst + s * kept), keep(v, k, index));
     }
 }
 
