@@ -12,10 +12,15 @@ namespace ostrelrt {
 
 namespace {
 
-inline __m512i widen(__m256i bf16) { return _mm512_slli_epi32(_mm512_cvtepu16_epi32(bf16), 16); }
+// Zero-masking forms with every lane kept: GCC 12 warns that the plain forms' undefined
+// pass-through register may be used uninitialised. The instructions are the same.
+constexpr __mmask16 kAll = 0xFFFF;
+
+inline __m512i widen(__m256i bf16) { return _mm512_maskz_slli_epi32(kAll, _mm512_maskz_cvtepu16_epi32(kAll, bf16), 16); }
 
 inline __m512 dequantize(__m128i q, __m512i zero, __m512 scale) {
-    return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_cvtepi8_epi32(q), zero)), scale);
+    const __m512i sum = _mm512_add_epi32(_mm512_maskz_cvtepi8_epi32(kAll, q), zero);
+    return _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(kAll, sum), scale);
 }
 
 inline __mmask16 firstLanes(std::size_t n) { return static_cast<__mmask16>((1u << n) - 1u); }

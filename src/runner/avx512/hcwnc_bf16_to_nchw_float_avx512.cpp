@@ -43,46 +43,81 @@ inline __m512i loadWords(const uint16_t* p, std::size_t r, std::size_t words) {
     return _mm512_maskz_loadu_epi16(static_cast<__mmask32>((1u << (words - first)) - 1u), p + first);
 }
 
-// Stores the two 16-value channel runs of `pair` (channels c and c + 1) where they are kept.
-// Unpacking with zero below each bf16 value widens it exactly.
-inline void storePair(__m512i pair, float* const* out, std::size_t c, std::size_t kept, std::size_t w,
-                      __mmask16 lanes) {
-    const __m512i zero = _mm512_setzero_si512();
-    if (c < kept) _mm512_mask_storeu_epi32(out[c] + w, lanes, _mm512_unpacklo_epi16(zero, pair));
-    if (c + 1 < kept) _mm512_mask_storeu_epi32(out[c + 1] + w, lanes, _mm512_unpackhi_epi16(zero, pair));
-}
+// Where a row's channel runs go: channel k of the block at base + k * plane, `kept` of them.
+// A step may store all 16 lanes while they end within `room` floats of the row start; beyond
+// that only its own pixels.
+struct RowOut {
+    float* base;
+    std::size_t plane, kept, room;
+};
 
-void rowBlk8(const uint16_t* row, float* const* out, std::size_t kept, std::size_t width) {
-    const __m512i lo = loadIndex(kBlk8Lo), hi = loadIndex(kBlk8Hi);
-    const __m512i join01 = loadIndex(kJoin01), join23 = loadIndex(kJoin23);
-    for (std::size_t w = 0; w < width; w += 16) {
-        const std::size_t pixels = width - w < 16 ? width - w : 16;
-        const std::size_t words = pixels * 8;
-        const uint16_t* p = row + w * 8;
-        const __m512i z0 = loadWords(p, 0, words), z1 = loadWords(p, 1, words);
-        const __m512i z2 = loadWords(p, 2, words), z3 = loadWords(p, 3, words);
-        const __m512i a0 = _mm512_permutex2var_epi16(z0, lo, z1);  // channels 0-3, pixels 0-7
-        const __m512i a1 = _mm512_permutex2var_epi16(z0, hi, z1);  // channels 4-7, pixels 0-7
-        const __m512i b0 = _mm512_permutex2var_epi16(z2, lo, z3);  // channels 0-3, pixels 8-15
-        const __m512i b1 = _mm512_permutex2var_epi16(z2, hi, z3);  // channels 4-7, pixels 8-15
+// Stores the two 16-value channel runs of `pair` (channels c and c + 1) at pixel w. Unpacking
+// with zero below each bf16 value widens it exactly.
+inline void storePair(__m512i pair, const RowOut& out, std::size_t c, std::size_t w, std::size_t pixels) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i first = _mm512_unpacklo_epi16(zero, pair), second = _mm512_unpackhi_epi16(zero, pair);
+    float* p = out.base + c * out.plane + w;
+    if (w + 16 <= out.room) {
+        if (c < out.kept) _mm512_storeu_si512(p, first);
+        if (c + 1 < out.kept) _mm512_storeu_si512(p + out.plane, second);
+    } else {
         const __mmask16 lanes = static_cast<__mmask16>((1u << pixels) - 1u);
-        storePair(_mm512_permutex2var_epi16(a0, join01, b0), out, 0, kept, w, lanes);
-        storePair(_mm512_permutex2var_epi16(a0, join23, b0), out, 2, kept, w, lanes);
-        storePair(_mm512_permutex2var_epi16(a1, join01, b1), out, 4, kept, w, lanes);
-        storePair(_mm512_permutex2var_epi16(a1, join23, b1), out, 6, kept, w, lanes);
+        if (c < out.kept) _mm512_mask_storeu_epi32(p, lanes, first);
+        if (c + 1 < out.kept) _mm512_mask_storeu_epi32(p + out.plane, lanes, second);
     }
 }
 
-void rowBlk4(const uint16_t* row, float* const* out, std::size_t kept, std::size_t width) {
-    const __m512i ch01 = loadIndex(kBlk4Ch01), ch23 = loadIndex(kBlk4Ch23);
-    for (std::size_t w = 0; w < width; w += 16) {
-        const std::size_t pixels = width - w < 16 ? width - w : 16;
-        const std::size_t words = pixels * 4;
+struct Blk8Index {
+    __m512i lo, hi, join01, join23;
+};
+
+inline void stepBlk8(__m512i z0, __m512i z1, __m512i z2, __m512i z3, const Blk8Index& ix, const RowOut& out,
+                     std::size_t w, std::size_t pixels) {
+    const __m512i a0 = _mm512_permutex2var_epi16(z0, ix.lo, z1);  // channels 0-3, pixels 0-7
+    const __m512i a1 = _mm512_permutex2var_epi16(z0, ix.hi, z1);  // channels 4-7, pixels 0-7
+    const __m512i b0 = _mm512_permutex2var_epi16(z2, ix.lo, z3);  // channels 0-3, pixels 8-15
+    const __m512i b1 = _mm512_permutex2var_epi16(z2, ix.hi, z3);  // channels 4-7, pixels 8-15
+    storePair(_mm512_permutex2var_epi16(a0, ix.join01, b0), out, 0, w, pixels);
+    storePair(_mm512_permutex2var_epi16(a0, ix.join23, b0), out, 2, w, pixels);
+    storePair(_mm512_permutex2var_epi16(a1, ix.join01, b1), out, 4, w, pixels);
+    storePair(_mm512_permutex2var_epi16(a1, ix.join23, b1), out, 6, w, pixels);
+}
+
+void rowBlk8(const uint16_t* row, const RowOut& out, std::size_t width, const Blk8Index& ix) {
+    std::size_t w = 0;
+    for (; w + 16 <= width; w += 16) {
+        const uint16_t* p = row + w * 8;
+        stepBlk8(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 32), _mm512_loadu_si512(p + 64),
+                 _mm512_loadu_si512(p + 96), ix, out, w, 16);
+    }
+    if (w < width) {
+        const std::size_t pixels = width - w, words = pixels * 8;
+        const uint16_t* p = row + w * 8;
+        stepBlk8(loadWords(p, 0, words), loadWords(p, 1, words), loadWords(p, 2, words), loadWords(p, 3, words), ix,
+                 out, w, pixels);
+    }
+}
+
+struct Blk4Index {
+    __m512i ch01, ch23;
+};
+
+inline void stepBlk4(__m512i z0, __m512i z1, const Blk4Index& ix, const RowOut& out, std::size_t w,
+                     std::size_t pixels) {
+    storePair(_mm512_permutex2var_epi16(z0, ix.ch01, z1), out, 0, w, pixels);
+    storePair(_mm512_permutex2var_epi16(z0, ix.ch23, z1), out, 2, w, pixels);
+}
+
+void rowBlk4(const uint16_t* row, const RowOut& out, std::size_t width, const Blk4Index& ix) {
+    std::size_t w = 0;
+    for (; w + 16 <= width; w += 16) {
         const uint16_t* p = row + w * 4;
-        const __m512i z0 = loadWords(p, 0, words), z1 = loadWords(p, 1, words);
-        const __mmask16 lanes = static_cast<__mmask16>((1u << pixels) - 1u);
-        storePair(_mm512_permutex2var_epi16(z0, ch01, z1), out, 0, kept, w, lanes);
-        storePair(_mm512_permutex2var_epi16(z0, ch23, z1), out, 2, kept, w, lanes);
+        stepBlk4(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 32), ix, out, w, 16);
+    }
+    if (w < width) {
+        const std::size_t pixels = width - w, words = pixels * 4;
+        const uint16_t* p = row + w * 4;
+        stepBlk4(loadWords(p, 0, words), loadWords(p, 1, words), ix, out, w, pixels);
     }
 }
 
@@ -93,17 +128,23 @@ void hcwncBf16ToNchwFloatAvx512(const uint16_t* src, float* dst, std::size_t ch,
     const std::size_t blocks = ch / blk;
     const std::size_t height = hh < hc ? hh : hc;
     const std::size_t width = wh < wc ? wh : wc;
-    for (std::size_t h = 0; h < height; ++h) {
-        for (std::size_t cb = 0; cb < blocks && cb * blk < cc; ++cb) {
-            const std::size_t c0 = cb * blk;
-            const std::size_t kept = cc - c0 < blk ? cc - c0 : blk;
-            float* out[8] = {};
-            for (std::size_t k = 0; k < kept; ++k) out[k] = dst + ((c0 + k) * hc + h) * wc;
+    const std::size_t plane = hc * wc;
+    const Blk8Index ix8{loadIndex(kBlk8Lo), loadIndex(kBlk8Hi), loadIndex(kJoin01), loadIndex(kJoin23)};
+    const Blk4Index ix4{loadIndex(kBlk4Ch01), loadIndex(kBlk4Ch23)};
+    // Channel blocks outermost, so that each channel's plane is written row after row: a step
+    // at the end of a row may then store all its lanes into the plane's next rows, which are
+    // written afterwards. Only the plane's last row (or every row, when the hardware rows are
+    // narrower than the CPU rows and some places must stay unwritten) stores its own pixels only.
+    for (std::size_t cb = 0; cb < blocks && cb * blk < cc; ++cb) {
+        const std::size_t c0 = cb * blk;
+        const std::size_t kept = cc - c0 < blk ? cc - c0 : blk;
+        for (std::size_t h = 0; h < height; ++h) {
+            const RowOut out{dst + c0 * plane + h * wc, plane, kept, width == wc ? (height - h) * wc : width};
             const uint16_t* row = src + (h * blocks + cb) * wh * blk;
             if (blk == 8) {
-                rowBlk8(row, out, kept, width);
+                rowBlk8(row, out, width, ix8);
             } else {
-                rowBlk4(row, out, kept, width);
+                rowBlk4(row, out, width, ix4);
             }
         }
     }
