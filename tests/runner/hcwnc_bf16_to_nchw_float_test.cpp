@@ -38,7 +38,7 @@ private:
 
 std::vector<uint32_t> bitsOf(const std::vector<float>& v) {
     std::vector<uint32_t> bits(v.size());
-    std::memcpy(bits.data(), v.data(), v.size() * 4);
+    if (!v.empty()) std::memcpy(bits.data(), v.data(), v.size() * 4);
     return bits;
 }
 

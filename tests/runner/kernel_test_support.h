@@ -40,7 +40,9 @@ public:
 
     uint8_t* data() { return data_; }
     std::size_t size() const { return size_; }
-    void assign(const std::vector<uint8_t>& bytes) { std::memcpy(data_, bytes.data(), size_); }
+    void assign(const std::vector<uint8_t>& bytes) {
+        if (size_ > 0) std::memcpy(data_, bytes.data(), size_);
+    }
     std::vector<uint8_t> bytes(std::size_t n) const { return std::vector<uint8_t>(data_, data_ + n); }
     bool frontIntact() const {
         for (const uint8_t* p = mapping_; p < data_; ++p) {
