@@ -9,8 +9,7 @@ namespace ostrel_bench {
 
 class PlainKernels {
 public:
-    PlainKernels()
-        : avx_(ostrelrt::cpuHasAvx), avx2_(ostrelrt::cpuHasAvx2), vbmi2_(ostrelrt::cpuHasAvx512Vbmi2) {
+    PlainKernels() : avx_(ostrelrt::cpuHasAvx), avx2_(ostrelrt::cpuHasAvx2), vbmi2_(ostrelrt::cpuHasAvx512Vbmi2) {
         ostrelrt::cpuHasAvx = ostrelrt::cpuHasAvx2 = ostrelrt::cpuHasAvx512Vbmi2 = false;
     }
     ~PlainKernels() {

@@ -45,8 +45,7 @@ OSTREL_TARGET_AVX uint32_t expandRow2to4Avx(const uint8_t* src, uint8_t* dst, ui
     return steps * 8;
 }
 
-OSTREL_TARGET_AVX uint32_t expandRow3to4Avx(const uint8_t* src, uint8_t* dst, uint32_t pixels,
-                                            std::size_t srcAvail) {
+OSTREL_TARGET_AVX uint32_t expandRow3to4Avx(const uint8_t* src, uint8_t* dst, uint32_t pixels, std::size_t srcAvail) {
     const char z = static_cast<char>(0xFF);
     const __m128i m = _mm_setr_epi8(0, 1, 2, z, 3, 4, 5, z, 6, 7, 8, z, 9, 10, 11, z);
     // A step consumes 12 bytes but loads 16; near the end of the source only the three words

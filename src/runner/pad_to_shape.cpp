@@ -18,7 +18,9 @@ struct Padded {
 
 uint64_t extent(const PadRegion& region, int d) { return uint64_t{region[2 * d + 1]} - region[2 * d]; }
 
-uint64_t volume(const PadRegion& region) { return extent(region, 0) * extent(region, 1) * extent(region, 2) * extent(region, 3); }
+uint64_t volume(const PadRegion& region) {
+    return extent(region, 0) * extent(region, 1) * extent(region, 2) * extent(region, 3);
+}
 
 void checkArguments(const std::vector<uint32_t>& paddedShape, const PadRegion& region) {
     if (paddedShape.size() != 4 || region.size() != 8) {

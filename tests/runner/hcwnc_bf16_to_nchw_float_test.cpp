@@ -1,3 +1,5 @@
+#include "runner/hcwnc_bf16_to_nchw_float.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 
 #include "kernel_test_support.h"
 #include "runner/copy_region_convert_runs.h"
-#include "runner/hcwnc_bf16_to_nchw_float.h"
 #include "runner/unpad_bf16_to_float.h"
 
 namespace {
@@ -22,9 +23,7 @@ using ostrel_test::ScopedFlags;
 // bf16 patterns at the end of a page, from random bytes (NaNs and infinities included).
 class Bf16Source {
 public:
-    Bf16Source(std::size_t count, uint32_t seed) : buffer_(count * 2) {
-        buffer_.assign(randomBytes(count * 2, seed));
-    }
+    Bf16Source(std::size_t count, uint32_t seed) : buffer_(count * 2) { buffer_.assign(randomBytes(count * 2, seed)); }
     const uint16_t* data() { return reinterpret_cast<const uint16_t*>(buffer_.data()); }
     uint16_t operator[](std::size_t i) {
         uint16_t v;
@@ -76,11 +75,11 @@ std::vector<uint32_t> referenceHcwnc(Bf16Source& src, const HcwncCase& c) {
 
 TEST(HcwncBf16ToNchwFloat, EveryPathGivesTheReferenceBits) {
     const std::vector<HcwncCase> cases = {
-        {1, 8, 2, 2, 4, 1, 6, 2, 2},       {1, 64, 7, 56, 8, 1, 64, 7, 56},  {1, 256, 3, 14, 8, 1, 256, 3, 14},
-        {1, 16, 5, 37, 8, 1, 13, 4, 33},   {1, 8, 3, 17, 4, 1, 5, 3, 16},    {1, 8, 2, 15, 8, 1, 8, 2, 15},
-        {1, 24, 3, 16, 8, 1, 17, 2, 16},   {1, 8, 2, 1, 8, 1, 3, 2, 1},      {1, 12, 4, 33, 4, 1, 12, 4, 33},
-        {1, 16, 2, 31, 4, 1, 15, 1, 30},   {2, 8, 3, 5, 4, 2, 7, 3, 4},      {3, 16, 2, 9, 8, 2, 16, 2, 9},
-        {1, 12, 2, 5, 3, 1, 10, 2, 5},     {1, 5, 3, 4, 1, 1, 5, 2, 4},      {1, 8, 2, 4, 8, 0, 8, 2, 4},
+        {1, 8, 2, 2, 4, 1, 6, 2, 2},     {1, 64, 7, 56, 8, 1, 64, 7, 56}, {1, 256, 3, 14, 8, 1, 256, 3, 14},
+        {1, 16, 5, 37, 8, 1, 13, 4, 33}, {1, 8, 3, 17, 4, 1, 5, 3, 16},   {1, 8, 2, 15, 8, 1, 8, 2, 15},
+        {1, 24, 3, 16, 8, 1, 17, 2, 16}, {1, 8, 2, 1, 8, 1, 3, 2, 1},     {1, 12, 4, 33, 4, 1, 12, 4, 33},
+        {1, 16, 2, 31, 4, 1, 15, 1, 30}, {2, 8, 3, 5, 4, 2, 7, 3, 4},     {3, 16, 2, 9, 8, 2, 16, 2, 9},
+        {1, 12, 2, 5, 3, 1, 10, 2, 5},   {1, 5, 3, 4, 1, 1, 5, 2, 4},     {1, 8, 2, 4, 8, 0, 8, 2, 4},
     };
     uint32_t seed = 1;
     for (const HcwncCase& c : cases) {
@@ -114,16 +113,17 @@ struct NhwCase {
 };
 
 TEST(UnpadBf16ToFloat, EveryPathGivesTheReferenceBits) {
-    const std::vector<NhwCase> cases = {{2, 3, 4, 1, 2, 3},     {1, 5, 37, 1, 5, 33}, {2, 4, 16, 2, 3, 16},
-                                        {1, 1, 1, 1, 1, 1},     {3, 2, 100, 2, 2, 99}, {1, 3, 64, 1, 3, 64},
-                                        {2, 2, 8, 0, 2, 8},     {1, 4, 47, 1, 4, 15}};
+    const std::vector<NhwCase> cases = {{2, 3, 4, 1, 2, 3}, {1, 5, 37, 1, 5, 33},  {2, 4, 16, 2, 3, 16},
+                                        {1, 1, 1, 1, 1, 1}, {3, 2, 100, 2, 2, 99}, {1, 3, 64, 1, 3, 64},
+                                        {2, 2, 8, 0, 2, 8}, {1, 4, 47, 1, 4, 15}};
     uint32_t seed = 1;
     for (const NhwCase& c : cases) {
         Bf16Source src(c.nh * c.hh * c.wh, seed++);
         std::vector<uint32_t> expected;
         for (std::size_t n = 0; n < c.nc; ++n)
             for (std::size_t h = 0; h < c.hc; ++h)
-                for (std::size_t w = 0; w < c.wc; ++w) expected.push_back(uint32_t{src[(n * c.hh + h) * c.wh + w]} << 16);
+                for (std::size_t w = 0; w < c.wc; ++w)
+                    expected.push_back(uint32_t{src[(n * c.hh + h) * c.wh + w]} << 16);
         for (const auto& mode : flagModes()) {
             SCOPED_TRACE(std::to_string(c.nh) + "x" + std::to_string(c.hh) + "x" + std::to_string(c.wh) + " to " +
                          std::to_string(c.nc) + "x" + std::to_string(c.hc) + "x" + std::to_string(c.wc) + " flags " +

@@ -1,3 +1,5 @@
+#include "runner/pad_to_shape.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 
 #include "kernel_test_support.h"
 #include "runner/expand_channels.h"
-#include "runner/pad_to_shape.h"
 
 namespace {
 

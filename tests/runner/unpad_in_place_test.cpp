@@ -1,3 +1,5 @@
+#include "runner/unpad_in_place.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 
 #include "kernel_test_support.h"
 #include "runner/unpad_channels.h"
-#include "runner/unpad_in_place.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(UnpadInPlace, FourDimensionalTensorsGiveTheReferenceBytes) {
 
 // Random paddings of every kernel's channel group, against the reference in every flag mode.
 TEST(UnpadInPlace, RandomPaddingsOfTheKernelGroups) {
-    const std::vector<std::pair<uint32_t, uint32_t>> groups = {{1, 4}, {1, 8}, {1, 16}, {3, 4},
+    const std::vector<std::pair<uint32_t, uint32_t>> groups = {{1, 4}, {1, 8},   {1, 16}, {3, 4},
                                                                {3, 8}, {10, 12}, {3, 16}};
     const std::vector<uint32_t> multiples = {8, 4, 2, 8, 4, 2, 2};
     std::mt19937 rng(42);

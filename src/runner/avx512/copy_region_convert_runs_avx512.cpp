@@ -16,7 +16,9 @@ namespace {
 // pass-through register may be used uninitialised. The instructions are the same.
 constexpr __mmask16 kAll = 0xFFFF;
 
-inline __m512i widen(__m256i bf16) { return _mm512_maskz_slli_epi32(kAll, _mm512_maskz_cvtepu16_epi32(kAll, bf16), 16); }
+inline __m512i widen(__m256i bf16) {
+    return _mm512_maskz_slli_epi32(kAll, _mm512_maskz_cvtepu16_epi32(kAll, bf16), 16);
+}
 
 inline __m512 dequantize(__m128i q, __m512i zero, __m512 scale) {
     const __m512i sum = _mm512_add_epi32(_mm512_maskz_cvtepi8_epi32(kAll, q), zero);
