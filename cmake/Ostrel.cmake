@@ -44,8 +44,9 @@ function(ostrel_finish_library)
   # CMake a source to hang each library on.
   add_library(ostrelrt SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   target_link_libraries(ostrelrt PUBLIC ostrel_headers PRIVATE ${components})
-  # Only the exports leave the shared library.
-  target_link_options(ostrelrt PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL)
+  # Only the exports leave the shared library, and its own calls bind to its own functions
+  # (roundevenf must never resolve to libm's).
+  target_link_options(ostrelrt PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL -Wl,-Bsymbolic-functions)
   add_library(ostrelrt_static STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   target_link_libraries(ostrelrt_static PUBLIC ostrel_headers ${components})
   target_include_directories(ostrelrt_static PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -1,0 +1,64 @@
+#include "program_source.h"
+
+#include <cstring>
+#include <string>
+
+#include "interpreter.h"
+
+namespace vexa::detail {
+namespace {
+
+constexpr std::size_t streamHeaderBytes = 8;        // operation code, stream size
+constexpr std::size_t transactionHeaderBytes = 16;  // its bytes 12-15 hold the binary's size
+
+uint32_t wordAt(const std::vector<uint8_t>& bytes, std::size_t at) {
+    return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
+           uint32_t{bytes[at + 3]} << 24;
+}
+
+std::vector<uint8_t> deviceCopy(const bo_impl& buffer) {
+    std::lock_guard<std::mutex> lock(buffer.storage->mutex);
+    const uint8_t* start = buffer.storage->device.data() + buffer.offset;
+    return {start, start + buffer.size};
+}
+
+std::vector<uint8_t> payloadOfStream(const std::vector<uint8_t>& stream) {
+    if (stream.size() < streamHeaderBytes + transactionHeaderBytes) {
+        throw program_error("instruction buffer of " + std::to_string(stream.size()) + " bytes holds no stream");
+    }
+    uint32_t operation = wordAt(stream, 0);
+    if (operation != 0) throw program_error("instruction stream operation " + std::to_string(operation) + " is not 0");
+    uint32_t streamSize = wordAt(stream, 4);
+    if (streamSize < streamHeaderBytes + transactionHeaderBytes || streamSize > stream.size()) {
+        throw program_error("instruction stream size " + std::to_string(streamSize) + " does not fit its buffer of " +
+                            std::to_string(stream.size()) + " bytes");
+    }
+    uint32_t total = wordAt(stream, streamHeaderBytes + 12);
+    if (total != streamSize - streamHeaderBytes) {
+        throw program_error("transaction size " + std::to_string(total) + " disagrees with stream size " +
+                            std::to_string(streamSize));
+    }
+    auto begin = stream.begin() + static_cast<std::ptrdiff_t>(streamHeaderBytes + transactionHeaderBytes);
+    return {begin, stream.begin() + streamSize};
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> program_of(const kernel_impl& kernel, const arg_table& args) {
+    if (kernel.module) {
+        const std::vector<uint8_t>& file = kernel.module->elf->bytes;
+        return std::vector<uint8_t>(file.begin() + 4, file.end());
+    }
+    for (const auto& [index, value] : args) {
+        if (value.kind != emu::arg_kind::buffer || (value.flags & bo_flag_instruction) == 0) continue;
+        std::shared_ptr<bo_impl> buffer = value.buffer.lock();
+        if (!buffer) {
+            throw program_error("instruction buffer " + std::to_string(value.buffer_id) + " of argument " +
+                                std::to_string(index) + " is released");
+        }
+        return payloadOfStream(deviceCopy(*buffer));
+    }
+    return std::nullopt;
+}
+
+}  // namespace vexa::detail

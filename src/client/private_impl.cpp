@@ -1,0 +1,140 @@
+#include "client/private_impl.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "client/config_json.h"
+#include "client/load_symbol.h"
+#include "client/merge_options.h"
+#include "client/model_id.h"
+#include "client/model_registry.h"
+#include "client/options_size.h"
+#include "client/partition_info.h"
+#include "common/option_keys.h"
+#include "common/throw.h"
+
+namespace ostrelrt::client {
+namespace fs = std::filesystem;
+
+namespace {
+[[noreturn]] void notAvailable(const std::string& operation) {
+    OSTREL_THROW(__LINE__, "ERROR: " + operation + " is not available yet");
+}
+
+// Runner types that run elsewhere: the instance makes no runner for them.
+bool makesNoRunner(const std::string& runnerType) {
+    return runnerType == "qxesim" || runnerType == "zeb_mlir" || runnerType == "zeb_be";
+}
+}  // namespace
+
+PrivateImpl::PrivateImpl(const Options* options, std::size_t optionsSize) {
+    takeOptions(options, optionsSize);
+    const Discovery discovery = discoverModel();
+    assignModelId(discovery);
+    // From here on a failure must not leave this instance reachable from the registry.
+    RegistryClaim claim(modelId_, this);
+    bindCustomOpEntries(discovery);
+    createRunners(discovery);
+    claim.keep();
+}
+
+PrivateImpl::~PrivateImpl() {
+    unregisterInstance(modelId_, this);
+    // Runners go in descending partition order, before the maps whose addresses they hold.
+    while (!runners_.empty()) runners_.erase(std::prev(runners_.end()));
+}
+
+void PrivateImpl::loadConfigJson() { client::loadConfigJson(options_, configKeys_); }
+
+void PrivateImpl::takeOptions(const Options* options, std::size_t optionsSize) {
+    const std::string libraryPath = ownLibraryPath();
+    warnOptionsSize(optionsSize, libraryPath, options_);
+    if (!options) OSTREL_THROW(__LINE__, "ERROR: no Options given");
+    mergeOptions(options_, coveredOptions(*options, optionsSize));
+    loadConfigJson();
+}
+
+PrivateImpl::Discovery PrivateImpl::discoverModel() {
+    Discovery discovery;
+    const std::string& modelDir = options_.modelDir;
+    discovery.modelLibraryPath = modelDir + "/" + modelLibraryName;
+    if (std::ifstream(modelDir + "/custom_graph_metadata.json")) {
+        customGraphFlow_ = 1;
+    } else if (std::ifstream(fs::path(modelDir) / "0" / "custom_op_metadata.json")) {
+        customOpFlow_ = 1;
+    } else {
+        readPartitionInfoFlow(discovery);
+    }
+    planCustomOperators(discovery);
+    return discovery;
+}
+
+void PrivateImpl::readPartitionInfoFlow(Discovery& discovery) {
+    if (std::optional<bool> noFailsafe = options::find(options_.optionMap, options::noFailsafe))
+        noFailsafe_ = *noFailsafe ? 1 : 0;
+    const PartitionInfo info = client::readPartitionInfo(fs::path(options_.modelDir) / "partition-info.json");
+    if (info.zcompiler) noFailsafe_ = 1;
+    discovery.modelName = info.modelName;
+    if (info.runnerType) runnerType_ = *info.runnerType;
+    discovery.partitionCount = info.partitionCount;
+    modelProfilingEnabled_ = info.profilingEnabled ? 1 : 0;
+    if (noFailsafe_) return;
+
+    ModelLibraryEntries entries = bindModelLibrary(discovery.modelLibraryPath, info.modelName, info.partitionCount);
+    modelFn_ = entries.model;
+    modelNewFn_ = entries.modelNew;
+    getArgsSizeFn_ = entries.getArgsSize;
+    partGetArgsSizeFns_ = std::move(entries.partGetArgsSize);
+    getArgsFn_ = entries.getArgs;
+}
+
+void PrivateImpl::planCustomOperators(Discovery& discovery) {
+    if (customGraphFlow_) {
+        if (planCustomGraph(options_.modelDir, discovery.customOps)) customOpFlow_ = 1;
+    } else if (planCustomOperator(options_.modelDir, discovery.customOps)) {
+        customOpFlow_ = 1;
+    }
+}
+
+void PrivateImpl::assignModelId(const Discovery& discovery) {
+    modelId_ = modelIdForTicks(systemTimeTicks());
+    if (!modelLibraryHasProbe(discovery.modelLibraryPath, discovery.modelName)) modelId_ = 0;
+}
+
+void PrivateImpl::bindCustomOpEntries(const Discovery& discovery) {
+    if (!customOpFlow_) return;
+    CustomOpEntries entries = resolveCustomOpEntries(discovery.customOps);
+    preprocessFns_ = std::move(entries.preprocess);
+    postprocessFns_ = std::move(entries.postprocess);
+    initializeWeightsFns_ = std::move(entries.initializeWeights);
+}
+
+void PrivateImpl::createRunners(const Discovery&) {
+    if (makesNoRunner(runnerType_)) return;
+    OSTREL_THROW(__LINE__, "ERROR: hardware runners are not available yet (runner_type " + runnerType_ + ")");
+}
+
+void PrivateImpl::runTensors(const std::vector<TensorArg>&, const std::vector<TensorArg>&,
+                             const std::vector<TensorArg>&) {
+    notAvailable("runTensors");
+}
+void PrivateImpl::runBuffers(const std::vector<BufferArg>&, const std::vector<BufferArg>&) {
+    notAvailable("runBuffers");
+}
+void PrivateImpl::runModelNew(const std::vector<ModelArg>&, const std::vector<ModelArg>&) {
+    notAvailable("runModelNew");
+}
+void PrivateImpl::runBatched(void*, const std::vector<uint64_t>&, void*, const std::vector<uint64_t>&) {
+    notAvailable("runBatched");
+}
+void* PrivateImpl::callModelSwapped(void*, void*) { notAvailable("callModelSwapped"); }
+void* PrivateImpl::callModel(void*) { notAvailable("callModel"); }
+std::vector<std::vector<uint64_t>> PrivateImpl::outputShapes() { notAvailable("outputShapes"); }
+void PrivateImpl::startTimer(std::string) { notAvailable("startTimer"); }
+void PrivateImpl::stopTimer() { notAvailable("stopTimer"); }
+void PrivateImpl::enableLayerProfiling() { notAvailable("enableLayerProfiling"); }
+void PrivateImpl::disableLayerProfiling() { notAvailable("disableLayerProfiling"); }
+void PrivateImpl::executeRunnerNew(uint32_t, void*) { notAvailable("executeRunnerNew"); }
+
+}  // namespace ostrelrt::client

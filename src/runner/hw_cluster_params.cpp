@@ -1,0 +1,220 @@
+#include "runner/hw_cluster_params.h"
+
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+namespace ostrelrt {
+namespace {
+
+// Deeper nesting than any metadata has; it bounds the recursion of the deep copies below.
+constexpr int kMaxNesting = 128;
+
+// Builds the document from SAX events, refusing nesting past kMaxNesting.
+class NestingLimitedHandler {
+public:
+    explicit NestingLimitedHandler(json::Document& document) : document_(document) {}
+
+    bool Null() { return document_.Null(); }
+    bool Bool(bool b) { return document_.Bool(b); }
+    bool Int(int i) { return document_.Int(i); }
+    bool Uint(unsigned u) { return document_.Uint(u); }
+    bool Int64(int64_t i) { return document_.Int64(i); }
+    bool Uint64(uint64_t u) { return document_.Uint64(u); }
+    bool Double(double d) { return document_.Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return document_.RawNumber(s, n, copy); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return document_.String(s, n, copy); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return document_.Key(s, n, copy); }
+    bool StartObject() { return ++depth_ <= kMaxNesting && document_.StartObject(); }
+    bool EndObject(rapidjson::SizeType n) { --depth_; return document_.EndObject(n); }
+    bool StartArray() { return ++depth_ <= kMaxNesting && document_.StartArray(); }
+    bool EndArray(rapidjson::SizeType n) { --depth_; return document_.EndArray(n); }
+
+private:
+    json::Document& document_;
+    int depth_ = 0;
+};
+
+// The whole stream as a document; a null value when it does not parse.
+void parseOrNull(std::istream& stream, json::Document& document) {
+    rapidjson::IStreamWrapper wrapper(stream);
+    auto generator = [&wrapper](json::Document& target) {
+        NestingLimitedHandler handler(target);
+        rapidjson::Reader reader;
+        return !reader.Parse<rapidjson::kParseIterativeFlag>(wrapper, handler).IsError();
+    };
+    document.Populate(generator);
+}
+
+// Product of a shape array, exact; absent or not an array of integers: 1. Sets `fits` false
+// when it does not fit 32 bits.
+uint64_t shapeProduct(const json::Value& descriptor, const char* key, bool& fits) {
+    std::vector<uint32_t> shape;
+    if (const json::Value* v = json::member(descriptor, key)) detail::readShape(*v, shape);
+    uint64_t product = 1;
+    for (uint32_t d : shape) {
+        if (d == 0) return 0;
+    }
+    for (uint32_t d : shape) {
+        product *= d;
+        if (product > std::numeric_limits<uint32_t>::max()) {
+            fits = false;
+            return product;
+        }
+    }
+    return product;
+}
+
+[[noreturn]] void missingKey(const char* key, const std::string& path) {
+    std::cerr << "ERROR: " << key << " entry missing in " << path << "\n";
+    throw std::runtime_error("Invalid runtime json");
+}
+
+// The six keys every stored descriptor has, in the order they are reported.
+void checkDescriptor(const json::Value& descriptor, const std::string& path) {
+    if (!json::stringMember(descriptor, "name")) missingKey("name", path);
+    if (!json::numberMember(descriptor, "scale_factor")) missingKey("scale_factor", path);
+    for (const char* key : {"cpu_format", "cpu_dtype", "hw_format", "hw_dtype"}) {
+        if (!json::stringMember(descriptor, key)) missingKey(key, path);
+    }
+}
+
+void checkDescriptors(const json::Value& array, const std::string& path) {
+    for (const json::Value& descriptor : array.GetArray()) checkDescriptor(descriptor, path);
+}
+
+void checkInputSizes(const json::Value& descriptor, uint32_t index) {
+    bool fits = true;
+    const uint64_t cpuSize = shapeProduct(descriptor, "cpu_shape", fits);
+    const uint64_t hwSize = shapeProduct(descriptor, "hw_shape", fits);
+    if (!fits) {
+        std::cout << "ERROR: Tensor size does not fit 32 bits for input " << index << std::endl;
+    } else if (cpuSize > hwSize) {
+        std::cout << "ERROR: Hardware tensor size cannot be smaller than CPU tensor size for input " << index
+                  << std::endl;
+        std::cout << "    CPU tensor size=" << cpuSize << " Hardware tensor size=" << hwSize << std::endl;
+    } else {
+        return;
+    }
+    throw std::runtime_error("Invalid input tensor shapes specified in ostrelrt-hsi.json for the model");
+}
+
+// The "offset" of a weight or spill layer, read as a signed 32-bit value, widened.
+uint64_t layerOffset(const json::Value& layer, const std::string& path) {
+    const json::Value* offset = json::member(layer, "offset");
+    if (!offset || !offset->IsInt()) missingKey("offset", path);
+    return static_cast<uint64_t>(static_cast<int64_t>(offset->GetInt()));
+}
+
+std::string layerName(const json::Value& layer, const std::string& path) {
+    std::optional<std::string> name = json::stringMember(layer, "name");
+    if (!name) missingKey("name", path);
+    return *name;
+}
+
+TensorDescriptor descriptorAt(const json::Document& array, uint32_t index, const char* what) {
+    if (!array.IsArray() || index >= array.Size())
+        throw std::out_of_range(std::string(what) + " index " + std::to_string(index) + " out of range");
+    return array[index].GetObject();
+}
+
+uint32_t sizeOf(const json::Document& array) { return array.IsArray() ? array.Size() : 0; }
+
+}  // namespace
+
+HWClusterParams::HWClusterParams(const std::string& path, uint8_t defaultPlcOutputMode) {
+    std::ifstream stream(path);
+    if (!stream) throw std::invalid_argument("OstrelRT HSI JSON path " + path + " not valid!");
+    json::Document document;
+    parseOrNull(stream, document);
+    const json::Value& root = document;
+
+    readInputs(root, path);
+    readOutputs(root, path);
+    readWeights(root, path);
+    readWeightsExtend(root, path);
+    readSpills(root, path);
+    readRuntimeControl(root, defaultPlcOutputMode);
+}
+
+void HWClusterParams::readInputs(const json::Value& root, const std::string& path) {
+    const json::Value* inputs = json::arrayMember(root, "inputs");
+    if (!inputs) return;
+    for (uint32_t i = 0; i < inputs->Size(); ++i) {
+        checkDescriptor((*inputs)[i], path);
+        checkInputSizes((*inputs)[i], i);
+    }
+    inputs_.CopyFrom(*inputs, inputs_.GetAllocator());
+}
+
+void HWClusterParams::readOutputs(const json::Value& root, const std::string& path) {
+    const json::Value* outputs = json::arrayMember(root, "outputs");
+    if (!outputs) return;
+    checkDescriptors(*outputs, path);
+    outputs_.CopyFrom(*outputs, outputs_.GetAllocator());
+}
+
+void HWClusterParams::readWeights(const json::Value& root, const std::string& path) {
+    const json::Value* weights = json::member(root, "weights");
+    if (!weights) return;
+    if (weights->IsArray()) {
+        checkDescriptors(*weights, path);
+        weights_.CopyFrom(*weights, weights_.GetAllocator());
+        return;
+    }
+    const json::Value* layers = json::arrayMember(*weights, "layers");
+    if (!layers) return;
+    for (const json::Value& layer : layers->GetArray()) {
+        std::string name = layerName(layer, path);
+        weightLayerOffsets_.push_back(layerOffset(layer, path));
+        weightLayerNames_.push_back(std::move(name));
+    }
+}
+
+void HWClusterParams::readWeightsExtend(const json::Value& root, const std::string& path) {
+    const json::Value* extend = json::arrayMember(root, "weightsExtend");
+    if (!extend) return;
+    checkDescriptors(*extend, path);
+    weightsExtend_.CopyFrom(*extend, weightsExtend_.GetAllocator());
+}
+
+void HWClusterParams::readSpills(const json::Value& root, const std::string& path) {
+    const json::Value* spills = json::objectMember(root, "spills");
+    const json::Value* layers = spills ? json::arrayMember(*spills, "layers") : nullptr;
+    if (!layers) return;
+    for (const json::Value& layer : layers->GetArray()) {
+        std::string name = layerName(layer, path);
+        spillOffsets_.push_back(layerOffset(layer, path));
+        spillNames_.push_back(std::move(name));
+        // Every layer gets an entry, so sizes stay aligned with the names.
+        const json::Value* size = json::member(layer, "size");
+        spillSizes_.push_back(size && size->IsInt() ? static_cast<uint64_t>(static_cast<int64_t>(size->GetInt())) : 0);
+    }
+}
+
+void HWClusterParams::readRuntimeControl(const json::Value& root, uint8_t defaultPlcOutputMode) {
+    plcOutputMode_ = defaultPlcOutputMode;
+    if (const json::Value* control = json::objectMember(root, "gdr_runtime_control")) {
+        const json::Value* mode = json::member(*control, "plc_output_mode");
+        if (mode && mode->IsInt()) plcOutputMode_ = mode->GetInt();
+    }
+}
+
+uint32_t HWClusterParams::numInputs() const { return sizeOf(inputs_); }
+uint32_t HWClusterParams::numOutputs() const { return sizeOf(outputs_); }
+uint32_t HWClusterParams::numWeights() const { return sizeOf(weights_); }
+uint32_t HWClusterParams::numWeightsExtend() const { return sizeOf(weightsExtend_); }
+
+TensorDescriptor HWClusterParams::input(uint32_t index) const { return descriptorAt(inputs_, index, "Input"); }
+TensorDescriptor HWClusterParams::output(uint32_t index) const { return descriptorAt(outputs_, index, "Output"); }
+TensorDescriptor HWClusterParams::weight(uint32_t index) const { return descriptorAt(weights_, index, "Weight"); }
+TensorDescriptor HWClusterParams::weightsExtendEntry(uint32_t index) const {
+    return descriptorAt(weightsExtend_, index, "Extended weight");
+}
+
+uint64_t HWClusterParams::spillSize(std::size_t index) const {
+    return index < spillSizes_.size() ? spillSizes_[index] : 0;
+}
+
+}  // namespace ostrelrt
