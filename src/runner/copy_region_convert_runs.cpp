@@ -8,7 +8,7 @@
 namespace ostrelrt {
 
 namespace {
-bool haveAvx512Runs() { return cpuHasAvx2 && cpuHasAvx512Vbmi2; }
+bool haveAvx512Runs() { return cpuHasAvx512Base; }
 }  // namespace
 
 void widenBf16RunPlain(const uint16_t* src, float* dst, std::size_t count) {

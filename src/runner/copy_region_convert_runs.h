@@ -1,9 +1,8 @@
 #pragma once
 
 // Element runs of the hardware-to-host copies: contiguous source elements converted into
-// contiguous destination elements. With the AVX2 and AVX-512 VBMI2 flags set (the processors
-// of the byte-permute kernels) they run 512-bit loops, otherwise plain loops; both give the
-// same bits.
+// contiguous destination elements. With the AVX-512 base flag set they run 512-bit loops,
+// otherwise plain loops; both give the same bits.
 
 #include <cstddef>
 #include <cstdint>

@@ -59,7 +59,9 @@ void expandRows(const uint8_t* src, uint8_t* dst, unsigned k, const RegionRows& 
     }
 }
 
-bool haveVbmiKernels() { return cpuHasAvx2 && cpuHasAvx512Vbmi2; }
+// The byte permute needs AVX-512 besides the two flags the dispatch names; the base flag also
+// says that the operating system saves the AVX-512 registers.
+bool haveVbmiKernels() { return cpuHasAvx2 && cpuHasAvx512Vbmi2 && cpuHasAvx512Base; }
 
 }  // namespace
 

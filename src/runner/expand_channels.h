@@ -33,8 +33,8 @@ void expandChannels3to4(const uint8_t* src, uint8_t* dst, uint64_t count, uint32
 void expandChannels3to4Vbmi(const uint8_t* src, uint8_t* dst, uint64_t pixelsPerRow, uint32_t batchStride,
                             uint32_t rowStride, const PadRegion& region);
 
-// Whether expandChannels3to4 hands rows of `pixelsPerRow` pixels to the byte permute: both
-// AVX2 and AVX-512 VBMI2 flags set, and 32 to 47 or at least 64 pixels.
+// Whether expandChannels3to4 hands rows of `pixelsPerRow` pixels to the byte permute: the AVX2,
+// AVX-512 VBMI2 and AVX-512 base flags set, and 32 to 47 or at least 64 pixels.
 bool expandChannels3to4UsesVbmi(uint32_t pixelsPerRow);
 
 }  // namespace ostrelrt

@@ -35,7 +35,7 @@ void hcwncBf16ToNchwFloat(const uint16_t* src, float* dst, std::size_t nh, std::
                           std::size_t wh, std::size_t blk, std::size_t nc, std::size_t cc, std::size_t hc,
                           std::size_t wc) {
     const bool oneBatch = nh == 1 && nc >= 1;
-    if (cpuHasAvx2 && cpuHasAvx512Vbmi2 && oneBatch && (blk == 4 || blk == 8)) {
+    if (cpuHasAvx512Base && oneBatch && (blk == 4 || blk == 8)) {
         return hcwncBf16ToNchwFloatAvx512(src, dst, ch, hh, wh, blk, cc, hc, wc);
     }
     hcwncBf16ToNchwFloatPlain(src, dst, nh, ch, hh, wh, blk, nc, cc, hc, wc);

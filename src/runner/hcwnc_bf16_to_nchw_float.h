@@ -16,8 +16,8 @@ namespace ostrelrt {
 // written exactly once. Source and destination do not overlap. A block size of 0 raises
 // std::invalid_argument.
 //
-// One batch in blocks of 4 or 8 runs the 512-bit transposition when the processor has AVX-512
-// (the AVX2 and AVX-512 VBMI2 flags); the plain walk gives the same bits.
+// One batch in blocks of 4 or 8 runs the 512-bit transposition when the AVX-512 base flag is
+// set; the plain walk gives the same bits.
 void hcwncBf16ToNchwFloat(const uint16_t* src, float* dst, std::size_t nh, std::size_t ch, std::size_t hh,
                           std::size_t wh, std::size_t blk, std::size_t nc, std::size_t cc, std::size_t hc,
                           std::size_t wc);

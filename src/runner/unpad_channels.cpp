@@ -31,7 +31,9 @@ const KernelEntry kKernels[] = {
     {UnpadKernel::Channels3of16, {3, 16, 2, 32, 6, 0x3Fu, {0x00, 0x01, 0x02, 0x10, 0x11, 0x12}}},
 };
 
-bool haveKernels() { return cpuHasAvx2 && cpuHasAvx512Vbmi2; }
+// The byte permute needs AVX-512 besides the two flags the dispatch names; the base flag also
+// says that the operating system saves the AVX-512 registers.
+bool haveKernels() { return cpuHasAvx2 && cpuHasAvx512Vbmi2 && cpuHasAvx512Base; }
 
 bool fits(const UnpadPermuteRow& row, const std::vector<uint32_t>& shape, const std::vector<uint32_t>& strides) {
     return shape.size() == 4 && strides.size() == 4 && strides[3] == 1 && shape[3] == row.channels &&

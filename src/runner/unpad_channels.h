@@ -26,7 +26,7 @@ enum class UnpadKernel {
 
 // The kernel unpadInPlace4d hands {N, H, W, C} with strides {sN, sH, sW, sC} to: the first row
 // whose C and sW match and whose width multiple divides W (W at least that multiple), when
-// sC = 1 and both the AVX2 and the AVX-512 VBMI2 flags are set; else None.
+// sC = 1 and the AVX2, AVX-512 VBMI2 and AVX-512 base flags are set; else None.
 UnpadKernel selectUnpadKernel(const std::vector<uint32_t>& shape, const std::vector<uint32_t>& strides);
 
 // Runs `kernel` (None: the plain paths).

@@ -98,40 +98,48 @@ inline std::vector<uint8_t> randomBytes(std::size_t n, uint32_t seed) {
 // One setting of the processor flags.
 struct FlagMode {
     std::string name;
-    bool avx, avx2, vbmi2;
+    bool avx, avx2, vbmi2, avx512Base;
+    // The byte-permute kernels of padding and unpadding.
+    bool vbmiKernels() const { return avx2 && vbmi2 && avx512Base; }
 };
 
-// The settings this processor can run: everything it has, AVX alone, and nothing (the plain
-// fallbacks).
+// The settings this processor can run: everything it has, with AVX2 or AVX-512 VBMI2 cleared,
+// AVX alone, and nothing (the plain fallbacks).
 inline std::vector<FlagMode> flagModes() {
-    static const bool avx = ostrelrt::cpuHasAvx, avx2 = ostrelrt::cpuHasAvx2, vbmi2 = ostrelrt::cpuHasAvx512Vbmi2;
-    std::vector<FlagMode> modes{{"plain", false, false, false}};
-    if (avx) modes.push_back({"avx", true, false, false});
-    if (avx && avx2 && vbmi2) modes.push_back({"avx512", true, true, true});
+    static const bool avx = ostrelrt::cpuHasAvx, avx2 = ostrelrt::cpuHasAvx2, vbmi2 = ostrelrt::cpuHasAvx512Vbmi2,
+                      base = ostrelrt::cpuHasAvx512Base;
+    std::vector<FlagMode> modes{{"plain", false, false, false, false}};
+    if (avx) modes.push_back({"avx", true, false, false, false});
+    if (avx && avx2 && base) modes.push_back({"no-vbmi2", true, true, false, true});
+    if (avx && vbmi2 && base) modes.push_back({"no-avx2", true, false, true, true});
+    if (avx && avx2 && vbmi2 && base) modes.push_back({"all", true, true, true, true});
     return modes;
 }
-
-inline bool processorHasVbmiKernels() { return flagModes().back().name == "avx512"; }
 
 // Sets the flags for its lifetime and restores the detected ones afterwards.
 class ScopedFlags {
 public:
     explicit ScopedFlags(const FlagMode& m)
-        : avx_(ostrelrt::cpuHasAvx), avx2_(ostrelrt::cpuHasAvx2), vbmi2_(ostrelrt::cpuHasAvx512Vbmi2) {
+        : avx_(ostrelrt::cpuHasAvx),
+          avx2_(ostrelrt::cpuHasAvx2),
+          vbmi2_(ostrelrt::cpuHasAvx512Vbmi2),
+          base_(ostrelrt::cpuHasAvx512Base) {
         ostrelrt::cpuHasAvx = m.avx;
         ostrelrt::cpuHasAvx2 = m.avx2;
         ostrelrt::cpuHasAvx512Vbmi2 = m.vbmi2;
+        ostrelrt::cpuHasAvx512Base = m.avx512Base;
     }
     ~ScopedFlags() {
         ostrelrt::cpuHasAvx = avx_;
         ostrelrt::cpuHasAvx2 = avx2_;
         ostrelrt::cpuHasAvx512Vbmi2 = vbmi2_;
+        ostrelrt::cpuHasAvx512Base = base_;
     }
     ScopedFlags(const ScopedFlags&) = delete;
     ScopedFlags& operator=(const ScopedFlags&) = delete;
 
 private:
-    bool avx_, avx2_, vbmi2_;
+    bool avx_, avx2_, vbmi2_, base_;
 };
 
 }  // namespace ostrel_test

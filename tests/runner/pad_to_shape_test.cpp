@@ -124,7 +124,7 @@ TEST(PadToShape, ThreeChannelRowsChooseTheBytePermuteBy32PixelBands) {
         ScopedFlags flags(mode);
         for (const auto& [pixels, withVbmi] : rows) {
             SCOPED_TRACE(mode.name + " pixels " + std::to_string(pixels));
-            EXPECT_EQ(ostrelrt::expandChannels3to4UsesVbmi(pixels), withVbmi && mode.vbmi2);
+            EXPECT_EQ(ostrelrt::expandChannels3to4UsesVbmi(pixels), withVbmi && mode.vbmiKernels());
         }
     }
 }

@@ -121,7 +121,7 @@ TEST(UnpadInPlace, FourDimensionalTensorsGiveTheReferenceBytes) {
         for (const auto& mode : flagModes()) {
             SCOPED_TRACE(describe(shape, strides) + " flags " + mode.name);
             ScopedFlags flags(mode);
-            EXPECT_EQ(ostrelrt::selectUnpadKernel(shape, strides), mode.vbmi2 ? c.kernel : UnpadKernel::None);
+            EXPECT_EQ(ostrelrt::selectUnpadKernel(shape, strides), mode.vbmiKernels() ? c.kernel : UnpadKernel::None);
             checkUnpad(shape, strides, c.tensor.bytes(), seed++);
         }
     }
