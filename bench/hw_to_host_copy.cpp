@@ -2,7 +2,7 @@
 // hcwncBf16ToNchwFloat arguments: channels, height, width (one batch, blocks of 8, no padding).
 // copyRegionConvert: a 1 x 84 x 8400 detection head into fp32, from bf16 or int8, from a source
 // of the same shape or one padded to 1 x 96 x 8448; arguments: source type (1 int8, 2 bf16),
-// padded (0 or 1).
+// padded (0 or 1). Beside the plain run kernels, the element-at-a-time walk for scale.
 
 #include <benchmark/benchmark.h>
 
@@ -109,6 +109,46 @@ void BM_CopyRegionConvertPlain(benchmark::State& state) {
     runDetectionHead(state, t);
 }
 
+// The element-at-a-time recursion the run structure replaces, for scale: one element per
+// innermost call, offsets recomputed and the types looked up per element.
+void elementwise(const ostrelrt::TensorVariant& src, ostrelrt::TensorVariant& dst, const std::vector<uint32_t>& ss,
+                 const std::vector<uint32_t>& ds, std::vector<uint32_t>& index, std::size_t d, float scale, int8_t z) {
+    if (d < ss.size()) {
+        for (uint32_t i = 0; i < ss[d]; ++i) {
+            index[d] = i;
+            elementwise(src, dst, ss, ds, index, d + 1, scale, z);
+        }
+        return;
+    }
+    int32_t so = 0, dof = 0;
+    for (std::size_t k = 0; k < ss.size(); ++k) {
+        if (index[k] >= ds[k]) return;
+        so = so * static_cast<int32_t>(ss[k]) + static_cast<int32_t>(index[k]);
+        dof = dof * static_cast<int32_t>(ds[k]) + static_cast<int32_t>(index[k]);
+    }
+    float* out = std::get<ostrelrt::FloatView>(dst).data();
+    if (src.index() == 2) {
+        const uint32_t bits = uint32_t{std::get<ostrelrt::Bf16View>(src).data()[so]} << 16;
+        std::memcpy(out + dof, &bits, 4);
+    } else {
+        out[dof] = static_cast<float>(std::get<ostrelrt::Int8View>(src).data()[so] + z) * scale;
+    }
+}
+
+void BM_CopyRegionConvertElementwise(benchmark::State& state) {
+    DetectionHead t(state);
+    const ostrelrt::TensorVariant src = t.bf16 ? ostrelrt::TensorVariant(ostrelrt::makeView(t.b.data(), t.srcShape))
+                                               : ostrelrt::TensorVariant(ostrelrt::makeView(t.q.data(), t.srcShape));
+    ostrelrt::TensorVariant dst = ostrelrt::makeView(t.out.data(), t.dstShape);
+    std::vector<uint32_t> index(3, 0);
+    for (auto _ : state) {
+        elementwise(src, dst, t.srcShape, t.dstShape, index, 0, 0.25f, -3);
+        benchmark::DoNotOptimize(t.out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * t.dstBytes()));
+}
+
 void BM_MemcpyDetectionHeadBytes(benchmark::State& state) {
     DetectionHead t(state);
     std::vector<float> from(t.out.size(), 1.f);
@@ -127,6 +167,7 @@ void headCases(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_MemcpyDetectionHeadBytes)->Args({2, 0});
 BENCHMARK(BM_CopyRegionConvert)->Apply(headCases);
 BENCHMARK(BM_CopyRegionConvertPlain)->Apply(headCases);
+BENCHMARK(BM_CopyRegionConvertElementwise)->Apply(headCases);
 
 }  // namespace
 
