@@ -1,8 +1,10 @@
 #include "client/callbacks.h"
 
+#include <utility>
+
 #include "client/model_registry.h"
+#include "client/param_loader.h"
 #include "client/private_impl.h"
-#include "common/throw.h"
 
 namespace ostrelrt::client {
 
@@ -10,9 +12,9 @@ void executeRunnerNew(uint64_t modelId, uint32_t partition, void* argBlob) {
     registeredInstance(modelId).executeRunnerNew(partition, argBlob);
 }
 
-void* loadParam(uint64_t modelId, std::string, std::string, std::string) {
-    registeredInstance(modelId);
-    OSTREL_THROW(__LINE__, "ERROR: loadParam is not available yet");
+void* loadParam(uint64_t modelId, std::string file, std::string dataset, std::string transform) {
+    const std::string modelDir = registeredInstance(modelId).options().modelDir;
+    return loadParamFromDir(modelDir, std::move(file), std::move(dataset), std::move(transform));
 }
 
 void executeRunner(uint64_t modelId) { findRegisteredInstance(modelId); }

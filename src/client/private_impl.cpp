@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <utility>
 
 #include "client/config_json.h"
+#include "client/cpu_model_path.h"
 #include "client/load_symbol.h"
 #include "client/merge_options.h"
 #include "client/model_id.h"
@@ -41,6 +44,7 @@ PrivateImpl::PrivateImpl(const Options* options, std::size_t optionsSize) {
 
 PrivateImpl::~PrivateImpl() {
     unregisterInstance(modelId_, this);
+    timers_.writeSummaries();
     // Runners go in descending partition order, before the maps whose addresses they hold.
     while (!runners_.empty()) runners_.erase(std::prev(runners_.end()));
 }
@@ -125,16 +129,27 @@ void PrivateImpl::runBuffers(const std::vector<BufferArg>&, const std::vector<Bu
 void PrivateImpl::runModelNew(const std::vector<ModelArg>&, const std::vector<ModelArg>&) {
     notAvailable("runModelNew");
 }
-void PrivateImpl::runBatched(void*, const std::vector<uint64_t>&, void*, const std::vector<uint64_t>&) {
-    notAvailable("runBatched");
+void PrivateImpl::runBatched(void* input, const std::vector<uint64_t>& inputShape, void* output,
+                             const std::vector<uint64_t>& outputShape) {
+    // The loop reaches callModel and the timers through the host interface.
+    client::runBatched(static_cast<ImplBase&>(*this), modelFn_, input, inputShape, output, outputShape);
 }
-void* PrivateImpl::callModelSwapped(void*, void*) { notAvailable("callModelSwapped"); }
-void* PrivateImpl::callModel(void*) { notAvailable("callModel"); }
+void* PrivateImpl::callModelSwapped(void* a, void* b) { return client::callModelSwapped(modelFn_, a, b); }
+void* PrivateImpl::callModel(void* input) { return client::callModel(modelFn_, input); }
 std::vector<std::vector<uint64_t>> PrivateImpl::outputShapes() { notAvailable("outputShapes"); }
-void PrivateImpl::startTimer(std::string) { notAvailable("startTimer"); }
-void PrivateImpl::stopTimer() { notAvailable("stopTimer"); }
-void PrivateImpl::enableLayerProfiling() { notAvailable("enableLayerProfiling"); }
-void PrivateImpl::disableLayerProfiling() { notAvailable("disableLayerProfiling"); }
+void PrivateImpl::startTimer(std::string label) { timers_.start(std::move(label)); }
+void PrivateImpl::stopTimer() { timers_.stop(); }
+void PrivateImpl::enableLayerProfiling() {
+    if (modelProfilingEnabled_) {
+        layerProfiling_ = 1;
+        return;
+    }
+    std::cout << "WARNING: Model is not compiled with Tesvik Profiling enabled. Layer by layer profiling cannot be "
+                 "generated"
+              << std::endl;
+}
+// Runners keep the flag they were built with; only runners built afterwards see a change.
+void PrivateImpl::disableLayerProfiling() { layerProfiling_ = 0; }
 void PrivateImpl::executeRunnerNew(uint32_t, void*) { notAvailable("executeRunnerNew"); }
 
 }  // namespace ostrelrt::client

@@ -14,6 +14,7 @@
 
 #include "client/custom_ops.h"
 #include "client/model_library.h"
+#include "client/thread_timers.h"
 #include "ostrelrt/client.h"
 #include "ostrelrt/options.h"
 #include "runner/tensor.h"
@@ -71,6 +72,8 @@ public:
     bool customGraphFlow() const { return customGraphFlow_ != 0; }
     bool noFailsafe() const { return noFailsafe_ != 0; }
     uint32_t deviceBatchSize() const { return deviceBatchSize_; }
+    // The per-thread host profiling timers; the run operations time "QXE Inference" here.
+    ThreadTimers& timers() { return timers_; }
 
 private:
     // What discovery leaves to the later construction steps.
@@ -101,6 +104,7 @@ private:
     std::map<std::string, OpFn> initializeWeightsFns_;
     // Declared after everything whose address a runner keeps, so runners go first.
     std::map<uint32_t, std::shared_ptr<OstrelHWRunner>> runners_;
+    ThreadTimers timers_;
     std::string runnerType_ = "hw";
     uint8_t layerProfiling_ = 0;
     uint8_t modelProfilingEnabled_ = 0;

@@ -154,19 +154,11 @@ TEST(ModelInstanceOptions, NullOptionsAreRefused) {
 TEST_F(ModelInstance, OperationsNotYetBuiltSaySo) {
     Impl impl = createModel(dir_.options());
     ostrelrt::client::ImplBase& m = *impl;
-    std::vector<uint64_t> shape{1};
     const std::pair<const char*, std::function<void()>> operations[] = {
         {"runTensors", [&] { m.runTensors({}, {}, {}); }},
         {"runBuffers", [&] { m.runBuffers({}, {}); }},
         {"runModelNew", [&] { m.runModelNew({}, {}); }},
-        {"runBatched", [&] { m.runBatched(nullptr, shape, nullptr, shape); }},
-        {"callModelSwapped", [&] { m.callModelSwapped(nullptr, nullptr); }},
-        {"callModel", [&] { m.callModel(nullptr); }},
         {"outputShapes", [&] { m.outputShapes(); }},
-        {"startTimer", [&] { m.startTimer("X"); }},
-        {"stopTimer", [&] { m.stopTimer(); }},
-        {"enableLayerProfiling", [&] { m.enableLayerProfiling(); }},
-        {"disableLayerProfiling", [&] { m.disableLayerProfiling(); }},
     };
     for (const auto& [name, call] : operations) {
         SCOPED_TRACE(name);

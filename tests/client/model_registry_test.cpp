@@ -168,7 +168,7 @@ TEST_F(RegistryOfInstances, CallbacksFindTheirInstanceAndRefuseUnknownIds) {
               std::string::npos);
     EXPECT_NE(whatOf<ostrelrt::OstrelRTException>([&] {
                   ostrel_rt_paramLoader(id, "p.h5", "d", "");
-              }).find("ERROR: loadParam is not available yet"),
+              }).find("ERROR: unable to read file '" + privateOf(a).options().modelDir + "/p.h5'"),
               std::string::npos);
 
     const uint64_t unknown = id + 1;

@@ -1,0 +1,38 @@
+#include "backend/binary_file.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <new>
+
+namespace ostrelrt {
+
+uint8_t* read_binary_file(std::string path, uint64_t* size) {
+    std::error_code ec;
+    // A directory opens like a file here and claims an enormous size.
+    const bool directory = std::filesystem::is_directory(path, ec);
+    std::ifstream in;
+    if (!directory) in.open(path, std::ios::binary);
+    if (directory || !in.is_open() || !in.good()) {
+        std::cerr << "[Error] File path invalid! path: " << path << std::endl;
+        return nullptr;
+    }
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    *size = uint64_t(end);
+    if (end == -1) {
+        std::cerr << "Error reading file size:" << *size << std::endl;
+        return nullptr;
+    }
+    in.seekg(0, std::ios::beg);
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[*size]);
+    if (bytes) in.read(reinterpret_cast<char*>(bytes.get()), std::streamsize(*size));
+    if (!bytes || uint64_t(in.gcount()) != *size) {
+        std::cerr << "[Error] File read incomplete! path: " << path << std::endl;
+        return nullptr;
+    }
+    return bytes.release();
+}
+
+}  // namespace ostrelrt

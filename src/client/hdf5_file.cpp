@@ -1,0 +1,123 @@
+#include "client/hdf5_file.h"
+
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace ostrelrt::hdf5 {
+namespace {
+
+// HDF5 prints its error stack to stderr on every failure unless told otherwise; the setting is
+// per thread in a thread-safe build, so it is switched off only around our own calls.
+class QuietErrors {
+public:
+    QuietErrors() {
+        H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+    ~QuietErrors() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
+    QuietErrors(const QuietErrors&) = delete;
+    QuietErrors& operator=(const QuietErrors&) = delete;
+
+private:
+    H5E_auto2_t func_ = nullptr;
+    void* data_ = nullptr;
+};
+
+herr_t keepInnermost(unsigned n, const H5E_error2_t* error, void* text) {
+    if (n == 0 && error && error->desc) *static_cast<std::string*>(text) = error->desc;
+    return 0;
+}
+
+// What HDF5 recorded about the failure just now, innermost cause first.
+std::string errorText() {
+    std::string text;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, keepInnermost, &text);
+    return text.empty() ? "unknown HDF5 error" : text;
+}
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("HDF5: " + what + ": " + errorText()); }
+
+bool isKind(hid_t location, const std::string& name, H5I_type_t kind) {
+    Handle object(H5Oopen(location, name.c_str(), H5P_DEFAULT), H5Oclose);
+    // A dangling soft or external link has a name but nothing to open.
+    return object && H5Iget_type(object.get()) == kind;
+}
+
+}  // namespace
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+    if (this != &other) {
+        reset();
+        id_ = std::exchange(other.id_, H5I_INVALID_HID);
+        close_ = other.close_;
+    }
+    return *this;
+}
+
+void Handle::reset() noexcept {
+    if (id_ >= 0 && close_) {
+        QuietErrors quiet;
+        close_(id_);
+    }
+    id_ = H5I_INVALID_HID;
+}
+
+File::File(std::string path) : path_(std::move(path)) {
+    QuietErrors quiet;
+    file_ = Handle(H5Fopen(path_.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+    if (!file_) fail("cannot open '" + path_ + "'");
+}
+
+std::optional<Dataset> File::findDataset(const std::string& name) const {
+    QuietErrors quiet;
+    // Walk the path one link at a time: HDF5 fails rather than answering "no" when asked about
+    // a name below a missing or non-group intermediate.
+    std::string prefix = name.rfind('/', 0) == 0 ? "/" : "";
+    std::size_t begin = prefix.size();
+    bool any = false;
+    while (begin <= name.size()) {
+        std::size_t end = name.find('/', begin);
+        if (end == std::string::npos) end = name.size();
+        if (end > begin) {
+            if (any && !isKind(file_.get(), prefix, H5I_GROUP)) return std::nullopt;
+            if (any) prefix += '/';
+            prefix.append(name, begin, end - begin);
+            any = true;
+            const htri_t exists = H5Lexists(file_.get(), prefix.c_str(), H5P_DEFAULT);
+            if (exists < 0) fail("cannot look up '" + prefix + "' in '" + path_ + "'");
+            if (exists == 0) return std::nullopt;
+        }
+        begin = end + 1;
+    }
+    if (!any || !isKind(file_.get(), prefix, H5I_DATASET)) return std::nullopt;
+    Handle dataset(H5Dopen2(file_.get(), prefix.c_str(), H5P_DEFAULT), H5Dclose);
+    if (!dataset) fail("cannot open dataset '" + name + "' of '" + path_ + "'");
+    return Dataset(std::move(dataset), "'" + name + "' of '" + path_ + "'");
+}
+
+Dataset::Dataset(Handle dataset, std::string description)
+    : dataset_(std::move(dataset)), description_(std::move(description)) {
+    type_ = Handle(H5Dget_type(dataset_.get()), H5Tclose);
+    if (!type_) fail("cannot get the type of dataset " + description_);
+    elementSize_ = H5Tget_size(type_.get());
+    Handle space(H5Dget_space(dataset_.get()), H5Sclose);
+    if (!space) fail("cannot get the shape of dataset " + description_);
+    const hssize_t count = H5Sget_simple_extent_npoints(space.get());
+    if (count < 0) fail("cannot count the elements of dataset " + description_);
+    elementCount_ = static_cast<std::size_t>(count);
+}
+
+std::vector<uint8_t> Dataset::readAll() const {
+    if (elementSize_ != 0 && elementCount_ > std::numeric_limits<std::ptrdiff_t>::max() / elementSize_)
+        throw std::bad_alloc();
+    std::vector<uint8_t> bytes(elementCount_ * elementSize_);
+    if (bytes.empty()) return bytes;
+    QuietErrors quiet;
+    if (H5Dread(dataset_.get(), type_.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()) < 0)
+        fail("cannot read dataset " + description_);
+    return bytes;
+}
+
+}  // namespace ostrelrt::hdf5

@@ -1,0 +1,80 @@
+#pragma once
+
+// A thin RAII layer over the HDF5 C API with what the parameter loader needs: open a file
+// read-only, find a dataset along its path, read it whole as bytes in its own type. Nothing is
+// ever written. HDF5's own error printing is silenced around each call; a failure becomes a
+// std::runtime_error carrying HDF5's innermost error text.
+
+#include <hdf5.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrelrt::hdf5 {
+
+// Owns one HDF5 identifier and releases it with the close function of its kind.
+class Handle {
+public:
+    using Closer = herr_t (*)(hid_t);
+
+    Handle() = default;
+    Handle(hid_t id, Closer close) : id_(id), close_(close) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& other) noexcept : id_(other.id_), close_(other.close_) { other.id_ = H5I_INVALID_HID; }
+    Handle& operator=(Handle&& other) noexcept;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    hid_t get() const { return id_; }
+    explicit operator bool() const { return id_ >= 0; }
+
+private:
+    void reset() noexcept;
+
+    hid_t id_ = H5I_INVALID_HID;
+    Closer close_ = nullptr;
+};
+
+class Dataset {
+public:
+    // Bytes of one element in the dataset's own type (0 when HDF5 cannot tell).
+    std::size_t elementSize() const { return elementSize_; }
+    std::size_t elementCount() const { return elementCount_; }
+
+    // elementCount() x elementSize() bytes, read in the dataset's own type, so nothing is
+    // converted. A failed allocation throws std::bad_alloc; a failed read std::runtime_error.
+    std::vector<uint8_t> readAll() const;
+
+private:
+    friend class File;
+    Dataset(Handle dataset, std::string description);
+
+    Handle dataset_;
+    Handle type_;
+    std::size_t elementSize_ = 0;
+    std::size_t elementCount_ = 0;
+    std::string description_;  // "'<name>' of '<file>'" for messages
+};
+
+class File {
+public:
+    // Opens `path` read-only. Throws std::runtime_error when it is not a readable HDF5 file.
+    explicit File(std::string path);
+
+    // The dataset named by the '/'-separated `name` (relative to the root; a leading '/' is
+    // allowed), or nothing when no dataset is there: a missing link at any level, an
+    // intermediate that is not a group, a dangling link, or an object that is not a dataset.
+    // Throws std::runtime_error when the file cannot be read while looking.
+    std::optional<Dataset> findDataset(const std::string& name) const;
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    Handle file_;
+};
+
+}  // namespace ostrelrt::hdf5
