@@ -1,0 +1,106 @@
+#include "arguments.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace ostrel_host {
+namespace {
+
+constexpr int kMaxThreads = 8;  // the runtime's limit on buffer sets per runner
+constexpr long kMaxBatch = 1024;
+
+long parseCount(const std::string& option, const std::string& text, long lo, long hi) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || value < lo || value > hi)
+        throw ArgumentError(option + " takes a whole number from " + std::to_string(lo) + " to " +
+                            std::to_string(hi) + ", not '" + text + "'");
+    return value;
+}
+
+std::vector<RunKind> parseRuns(const std::string& text) {
+    std::vector<RunKind> runs;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = text.find(',', start);
+        const std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (name == "tensors")
+            runs.push_back(RunKind::Tensors);
+        else if (name == "model")
+            runs.push_back(RunKind::Model);
+        else if (name == "batched")
+            runs.push_back(RunKind::Batched);
+        else
+            throw ArgumentError("--runs takes a list of tensors, model and batched, not '" + name + "'");
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return runs;
+}
+
+}  // namespace
+
+const char* runKindName(RunKind kind) {
+    switch (kind) {
+        case RunKind::Tensors:
+            return "runTensors";
+        case RunKind::Model:
+            return "runModelNew";
+        case RunKind::Batched:
+            return "runBatched";
+    }
+    return "?";
+}
+
+std::string usageText() {
+    return "usage: ostrel_run_model <model dir> [options]\n"
+           "  --device NAME   device generation (default Marlune)\n"
+           "  --threads N     buffer sets per runner and host threads running at once, 1 to 8 (default 1)\n"
+           "  --batch N       items per runTensors and runBatched call, 1 to 1024 (default 2)\n"
+           "  --runs LIST     comma-separated: tensors, model, batched (default tensors,model)\n"
+           "  --label TEXT    the model's name in the runtime's messages (default: the model dir)\n"
+           "  --profile       host profiling: timing records written to the working directory\n"
+           "  --help          this text\n";
+}
+
+Arguments parseArguments(const std::vector<std::string>& args) {
+    Arguments parsed;
+    bool haveDir = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw ArgumentError(arg + " needs a value");
+            return args[++i];
+        };
+        if (arg == "--help" || arg == "-h") {
+            parsed.help = true;
+        } else if (arg == "--device") {
+            parsed.device = value();
+            if (parsed.device.empty()) throw ArgumentError("--device needs a name");
+        } else if (arg == "--threads") {
+            parsed.threads = static_cast<int>(parseCount(arg, value(), 1, kMaxThreads));
+        } else if (arg == "--batch") {
+            parsed.batch = static_cast<uint32_t>(parseCount(arg, value(), 1, kMaxBatch));
+        } else if (arg == "--runs") {
+            parsed.runs = parseRuns(value());
+        } else if (arg == "--label") {
+            parsed.label = value();
+        } else if (arg == "--profile") {
+            parsed.profile = true;
+        } else if (arg.rfind("-", 0) == 0) {
+            throw ArgumentError("unknown option " + arg);
+        } else if (haveDir) {
+            throw ArgumentError("one model directory only; '" + arg + "' is a second");
+        } else if (arg.empty()) {
+            throw ArgumentError("the model directory is an empty text");
+        } else {
+            parsed.modelDir = arg;
+            haveDir = true;
+        }
+    }
+    if (!haveDir && !parsed.help) throw ArgumentError("no model directory given");
+    return parsed;
+}
+
+}  // namespace ostrel_host
