@@ -1,7 +1,9 @@
 // ostrel_sample_models <output dir> [model ...]
+// ostrel_sample_models --list
 //
 // Writes the model directory of each named sample model (all of them by default) into
-// <output dir>/<model>, ready for ostrel_run_model. Running it again replaces them.
+// <output dir>/<model>, ready for ostrel_run_model. Running it again replaces them. --list
+// prints the sample models' names, one a line.
 
 #include <exception>
 #include <stdexcept>
@@ -16,7 +18,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: ostrel_sample_models <output dir> [model ...]\nmodels:";
+    std::cerr << "usage: ostrel_sample_models <output dir> [model ...] | --list\nmodels:";
     for (const ostrel_samples::SampleModel& model : ostrel_samples::sampleModels()) std::cerr << " " << model.name;
     std::cerr << "\n";
     return 2;
@@ -31,6 +33,10 @@ const char* libraryOf(const std::string& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--list") {
+        for (const ostrel_samples::SampleModel& model : ostrel_samples::sampleModels()) std::cout << model.name << "\n";
+        return 0;
+    }
     if (argc < 2 || std::string(argv[1]).rfind("-", 0) == 0) return usage();
     const std::filesystem::path out = argv[1];
     std::vector<const ostrel_samples::SampleModel*> models;
