@@ -116,6 +116,36 @@ inline PartitionSpec addWeightsPartition(const std::vector<uint16_t>& weights) {
     return spec;
 }
 
+// Weight constants of these element counts (bf16), each with its "weights" descriptor.
+inline PartitionSpec constantsPartition(const std::vector<uint32_t>& counts) {
+    PartitionSpec spec = copyPartition();
+    spec.hsi["weights"] = Json::array();
+    spec.hsi["weightsExtend"] = Json::array();
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        spec.hsi["weights"].push_back(hsiTensor("c" + std::to_string(k), {1, 1, 1, counts[k]}));
+        spec.hsi["weightsExtend"].push_back(hsiTensor("w" + std::to_string(k), {1, 1, 1, counts[k]}));
+    }
+    return spec;
+}
+
+inline std::vector<ConstantSpec> constantsOf(const std::vector<uint32_t>& counts) {
+    std::vector<ConstantSpec> constants;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        ConstantSpec c;
+        c.name = "c" + std::to_string(k);
+        c.shape = {int64_t(counts[k])};
+        for (uint32_t i = 0; i < counts[k]; ++i) c.values.push_back(float(k * 100 + i % 50));
+        constants.push_back(c);
+    }
+    return constants;
+}
+
+inline std::vector<uint8_t> bf16Of(const ConstantSpec& c) {
+    std::vector<uint16_t> patterns;
+    for (float v : c.values) patterns.push_back(bf16(v));
+    return bytesOfString(bf16Bytes(patterns));
+}
+
 class HwRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override { vexa::emu::reset(); }
