@@ -64,7 +64,7 @@ struct ImplProbe : ostrelrt::OstrelHWRunnerImpl {
     using OstrelHWRunnerImpl::weightsSubBO_;
 };
 
-// bf16 patterns of small integers: exact, so sums are exact too.
+// bf16 patterns of values that bf16 holds exactly (small integers and halves).
 inline uint16_t bf16(float value) {
     uint32_t bits;
     std::memcpy(&bits, &value, 4);
@@ -184,10 +184,15 @@ protected:
     std::vector<std::unique_ptr<ostrelrt::HWClusterParams>> params_;
 };
 
-// Element-wise a + b as the emulated accelerator computes it (exact for the test values).
+// Element-wise a + b as the emulated accelerator computes it (no NaNs among the test values).
 inline std::vector<uint16_t> addBf16(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b) {
     std::vector<uint16_t> sum(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) sum[i] = bf16(fromBf16(a[i]) + fromBf16(b[i]));
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const float exact = fromBf16(a[i]) + fromBf16(b[i]);
+        uint32_t bits;
+        std::memcpy(&bits, &exact, 4);
+        sum[i] = uint16_t((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16);  // to nearest, ties to even
+    }
     return sum;
 }
 
