@@ -12,46 +12,9 @@ namespace {
 
 using ::testing::EndsWith;
 
-// Two operators: out0 = in0 + w0, out1 = in0 + w1.
 class PartitionExecutionTest : public HwRunnerTest {
 protected:
     std::string label() const { return modelDir().string(); }
-
-    std::unique_ptr<ImplProbe> makeGraph(const OptionMap& options, const Initialisers& initialisers = {}) {
-        Json metadata = hsiJson({hsiTensor("in0", kShape)}, {hsiTensor("out0", kShape), hsiTensor("out1", kShape)});
-        metadata["weights"] = {hsiTensor("c0", kShape), hsiTensor("c1", kShape)};
-        metadata["weightsExtend"] = {hsiTensor("w0", kShape), hsiTensor("w1", kShape)};
-        metadata["weightsExtend"][1]["op_name"] = "opB";
-        const Json buffers = externalBuffersJson(
-            {externalBuffer(0, "x_wts_ddr"), externalBuffer(1, "x_ifm_ddr"), externalBuffer(2, "x_ofm_ddr")});
-        const std::string add = QxeProgram().addBf16(4, 0, 3, 0, 5, 0, kElements).transactionBinary();
-        std::vector<GraphOperatorSpec> ops{
-            {"opA", add, buffers, Json{{"inputs", "ifm_ddr_0"}, {"weights", "wts_ext_ddr_0"}, {"outputs", "ofm_ddr_0"}}},
-            {"opB", add, buffers, Json{{"inputs", "ifm_ddr_0"}, {"weights", "wts_ext_ddr_1"}, {"outputs", "ofm_ddr_1"}}}};
-        const auto path = writeCustomGraphDir(modelDir(), metadata, ops);
-        constants_ = constantsOf({kElements, kElements});
-        for (std::size_t k = 0; k < 2; ++k)
-            for (uint32_t i = 0; i < kElements; ++i) constants_[k].values[i] = float(10 * (k + 1) + i % 7);
-        constants_[0].shape = constants_[1].shape = {1, 4, 4, 4};
-        writeConstants(dir_.path(), label(), constants_);
-        OptionMap all = options;
-        all["perf_mem_trade_off"] = std::string("low mem");
-        return build(path, modelDir(), all, "mrl", label(), initialisers);
-    }
-
-    std::vector<uint16_t> weight(std::size_t k) const {
-        std::vector<uint16_t> w;
-        for (float v : constants_[k].values) w.push_back(bf16(v));
-        return w;
-    }
-
-    // One executeBf16 call; returns both outputs.
-    static std::vector<std::vector<uint16_t>> run(ImplProbe& impl, std::vector<uint16_t> input) {
-        std::vector<uint16_t> out0(kElements, 0xDEAD), out1(kElements, 0xDEAD);
-        std::vector<Bf16View> in{viewOf(input)}, out{viewOf(out0), viewOf(out1)}, extra;
-        impl.executeBf16(in, out, extra);
-        return {out0, out1};
-    }
 
     // The "execution" records of this test's label.
     std::size_t executionRecords() {
@@ -71,7 +34,6 @@ protected:
         return -1;
     }
 
-    std::vector<ConstantSpec> constants_;
 };
 
 TEST_F(PartitionExecutionTest, TwoPartitionsRunOnTheirThreadsInOrder) {
@@ -82,7 +44,7 @@ TEST_F(PartitionExecutionTest, TwoPartitionsRunOnTheirThreadsInOrder) {
     for (int call = 0; call < 2; ++call) {
         SCOPED_TRACE(call);
         vexa::emu::clear_events();
-        const auto outputs = run(*impl, input);
+        const auto outputs = runGraph(*impl, input);
         EXPECT_EQ(outputs[0], addBf16(input, weight(0)));
         EXPECT_EQ(outputs[1], addBf16(input, weight(1)));
         // Partition 1's run starts after partition 0's has ended, on another thread.
@@ -112,18 +74,18 @@ TEST_F(PartitionExecutionTest, AFailureOnAPartitionThreadReachesTheCaller) {
     const std::vector<vexa::run> runs = vexa::emu::live_runs();
 
     vexa::emu::inject_command_state(runs.at(1), KDS_CMD_STATE_ERROR, vexa::emu::report_at::wait, "second");
-    EXPECT_THAT(failureOf([&] { run(*impl, input); }),
+    EXPECT_THAT(failureOf([&] { runGraph(*impl, input); }),
                 EndsWith("partition_execution.cpp:2690: Subgraph " + label() +
                          " execution failed: second: runlist index 1 failed! Error State=KDS_CMD_STATE_ERROR"));
 
     // A failed partition 0: partition 1 does not run, and the caller sees partition 0's failure.
     vexa::emu::clear_events();
     vexa::emu::inject_command_state(runs.at(0), KDS_CMD_STATE_ABORT, vexa::emu::report_at::execute, "first");
-    EXPECT_THAT(failureOf([&] { run(*impl, input); }), ::testing::HasSubstr("first: runlist index 0 failed!"));
+    EXPECT_THAT(failureOf([&] { runGraph(*impl, input); }), ::testing::HasSubstr("first: runlist index 0 failed!"));
     EXPECT_EQ(sequenceOf("run::start", runs.at(1)), -1);
 
     // The buffer set and the mutexes came back.
-    EXPECT_EQ(run(*impl, input)[1], addBf16(input, weight(1)));
+    EXPECT_EQ(runGraph(*impl, input)[1], addBf16(input, weight(1)));
 }
 
 void failingInitialiser(std::vector<ostrelrt::Tensor>&, std::vector<ostrelrt::Tensor>&) {
@@ -132,8 +94,8 @@ void failingInitialiser(std::vector<ostrelrt::Tensor>&, std::vector<ostrelrt::Te
 
 TEST_F(PartitionExecutionTest, AFailedWeightLoadOnAThreadReachesTheCaller) {
     auto impl = makeGraph({}, {{"opB", &failingInitialiser}});
-    EXPECT_EQ(failureOf([&] { run(*impl, bf16Ramp(kElements)); }), "initialiser failed");
-    EXPECT_EQ(failureOf([&] { run(*impl, bf16Ramp(kElements)); }), "initialiser failed");
+    EXPECT_EQ(failureOf([&] { runGraph(*impl, bf16Ramp(kElements)); }), "initialiser failed");
+    EXPECT_EQ(failureOf([&] { runGraph(*impl, bf16Ramp(kElements)); }), "initialiser failed");
     EXPECT_FALSE(std::filesystem::exists(modelDir() / "wts_preproc.bin"));
 }
 

@@ -180,8 +180,48 @@ protected:
         return output;
     }
 
+    // A low-memory custom graph of two operators, out0 = in0 + w0 and out1 = in0 + w1, split into
+    // two runlist partitions; the label (the model directory) keeps the weights cache there.
+    std::unique_ptr<ImplProbe> makeGraph(const OptionMap& options, const Initialisers& initialisers = {}) {
+        Json metadata = hsiJson({hsiTensor("in0", kShape)}, {hsiTensor("out0", kShape), hsiTensor("out1", kShape)});
+        metadata["weights"] = {hsiTensor("c0", kShape), hsiTensor("c1", kShape)};
+        metadata["weightsExtend"] = {hsiTensor("w0", kShape), hsiTensor("w1", kShape)};
+        metadata["weightsExtend"][1]["op_name"] = "opB";
+        const Json buffers = externalBuffersJson(
+            {externalBuffer(0, "x_wts_ddr"), externalBuffer(1, "x_ifm_ddr"), externalBuffer(2, "x_ofm_ddr")});
+        const std::string add = QxeProgram().addBf16(4, 0, 3, 0, 5, 0, kElements).transactionBinary();
+        std::vector<GraphOperatorSpec> ops{
+            {"opA", add, buffers, Json{{"inputs", "ifm_ddr_0"}, {"weights", "wts_ext_ddr_0"}, {"outputs", "ofm_ddr_0"}}},
+            {"opB", add, buffers, Json{{"inputs", "ifm_ddr_0"}, {"weights", "wts_ext_ddr_1"}, {"outputs", "ofm_ddr_1"}}}};
+        const auto path = writeCustomGraphDir(modelDir(), metadata, ops);
+        constants_ = constantsOf({kElements, kElements});
+        for (std::size_t k = 0; k < 2; ++k)
+            for (uint32_t i = 0; i < kElements; ++i) constants_[k].values[i] = float(10 * (k + 1) + i % 7);
+        constants_[0].shape = constants_[1].shape = {1, 4, 4, 4};
+        writeConstants(dir_.path(), modelDir().string(), constants_);
+        OptionMap all = options;
+        all["perf_mem_trade_off"] = std::string("low mem");
+        return build(path, modelDir(), all, "mrl", modelDir().string(), initialisers);
+    }
+
+    // Weight constant k as bf16.
+    std::vector<uint16_t> weight(std::size_t k) const {
+        std::vector<uint16_t> w;
+        for (float v : constants_[k].values) w.push_back(bf16(v));
+        return w;
+    }
+
+    // One executeBf16 call on the graph; returns both outputs.
+    static std::vector<std::vector<uint16_t>> runGraph(ImplProbe& impl, std::vector<uint16_t> input) {
+        std::vector<uint16_t> out0(kElements, 0xDEAD), out1(kElements, 0xDEAD);
+        std::vector<Bf16View> in{viewOf(input)}, out{viewOf(out0), viewOf(out1)}, extra;
+        impl.executeBf16(in, out, extra);
+        return {out0, out1};
+    }
+
     TempDir dir_;
     std::vector<std::unique_ptr<ostrelrt::HWClusterParams>> params_;
+    std::vector<ConstantSpec> constants_;
 };
 
 // Element-wise a + b as the emulated accelerator computes it (no NaNs among the test values).
