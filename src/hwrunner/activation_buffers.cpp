@@ -87,7 +87,8 @@ void OstrelHWRunnerImpl::allocateBuffers(std::vector<vexa::bo>& spills, std::vec
             if (own) {
                 uint64_t size = clusterParams_->spillSize(i);
                 if (size == 0) {
-                    forEachExternalBuffer(externalBuffers_, [&](const std::string& entryName, const json::Value& entry) {
+                    forEachExternalBuffer(externalBuffers_, [&](const std::string& entryName,
+                                                                const json::Value& entry) {
                         if (!contains(entryName, "spills")) return true;
                         size = sizeInBytes(entry);
                         if (const json::Value* coalesced = json::arrayMember(entry, "coalesed_buffers")) {
@@ -110,8 +111,7 @@ void OstrelHWRunnerImpl::allocateBuffers(std::vector<vexa::bo>& spills, std::vec
             // The offset comes from external_buffer_id.json and must lie in the buffer it indexes.
             if (offset > spill.size())
                 OSTREL_THROW(1118, "Spill layer " + name + " at offset " + std::to_string(offset) +
-                                       " lies outside its spill buffer of " + std::to_string(spill.size()) +
-                                       " bytes!");
+                                       " lies outside its spill buffer of " + std::to_string(spill.size()) + " bytes!");
             for (auto& addresses : addressMaps_) addresses[name] = spill.address() + offset;
         }
         if (!spills.empty())

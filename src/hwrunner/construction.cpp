@@ -31,9 +31,8 @@ bool contains(const std::string& text, const char* part) { return text.find(part
 
 OstrelHWRunnerImpl::OstrelHWRunnerImpl(const HWClusterParams* clusterParams, const std::string& partitionDir,
                                        const std::string& label, const int* partitionIndex,
-                                       const std::string& weightsPath, const std::string& deviceName,
-                                       bool profiling, const OptionMap* options,
-                                       const WeightInitialisers* weightInitialisers)
+                                       const std::string& weightsPath, const std::string& deviceName, bool profiling,
+                                       const OptionMap* options, const WeightInitialisers* weightInitialisers)
     : clusterParams_(clusterParams),
       partitionDir_(partitionDir),
       subgraphName_(label),
@@ -76,8 +75,8 @@ void OstrelHWRunnerImpl::chooseBackend(const std::string& deviceName) {
         useVardoBackend_ = true;
     } else {
         // Without a back end nothing could be allocated, bound or run.
-        OSTREL_THROW(104, "Unsupported device generation '" + deviceName +
-                              "', choose from Marlune, Kavel, mrl, kvl or zr2!");
+        OSTREL_THROW(
+            104, "Unsupported device generation '" + deviceName + "', choose from Marlune, Kavel, mrl, kvl or zr2!");
     }
 }
 
@@ -150,8 +149,8 @@ void OstrelHWRunnerImpl::applyPerfMemTradeOff() {
     const std::string mode = options::valueOr(options_, options::perfMemTradeOff, std::string("performance"));
     if (mode == "low mem") return;
     if (mode != "performance" && mode != "balanced")
-        OSTREL_THROW(453, "Invalid 'perf_mem_trade_off' mode " + mode +
-                              " specified, set from {performance, balanced, low mem}");
+        OSTREL_THROW(
+            453, "Invalid 'perf_mem_trade_off' mode " + mode + " specified, set from {performance, balanced, low mem}");
     weightPrefix_.push_back(clusterParams_->numWeightsExtend());
     partitionMutexes_[0].lock();  // allocateWeights releases it
     allocateWeights(weightsBO_, weightsSubBO_, 0);
@@ -189,7 +188,8 @@ void OstrelHWRunnerImpl::computeWeightRanges() {
     std::size_t next = 0;
     for (uint32_t size : partitionSizes_) {
         for (uint32_t k = 0; k < size && next < entries.Size(); ++k, ++next) {
-            const std::optional<std::string> weights = json::stringMember(entries[rapidjson::SizeType(next)], "weights");
+            const std::optional<std::string> weights =
+                json::stringMember(entries[rapidjson::SizeType(next)], "weights");
             if (weights && contains(*weights, "wts_ext_ddr")) counted.insert(*weights);
         }
         weightPrefix_.push_back(static_cast<uint32_t>(counted.size()));

@@ -52,9 +52,9 @@ void writeInput(const vexa::bo& sub, const void* data, uint64_t bytes, uint64_t 
     // The offset comes from external_buffer_id.json and the byte count from the caller.
     const uint64_t size = sub.size();
     if (offset > size || bytes > size - offset || syncBytes > size - offset)
-        OSTREL_THROW(1563, "Input tensor " + std::to_string(i) + " of " + std::to_string(bytes) +
-                               " bytes at offset " + std::to_string(offset) + " does not fit its device buffer of " +
-                               std::to_string(size) + " bytes!");
+        OSTREL_THROW(1563, "Input tensor " + std::to_string(i) + " of " + std::to_string(bytes) + " bytes at offset " +
+                               std::to_string(offset) + " does not fit its device buffer of " + std::to_string(size) +
+                               " bytes!");
     sub.write(data, bytes, offset);
     sub.sync(VEX_BO_SYNC_BO_TO_DEVICE, syncBytes, offset);
 }
@@ -76,9 +76,9 @@ void OstrelHWRunnerImpl::checkTensorCounts(std::size_t inputs, std::size_t outpu
         OSTREL_THROW(inputLine, "Mismatch in number of input tensors. Expected:" +
                                     std::to_string(clusterParams_->numInputs()) + " Actual:" + std::to_string(inputs));
     if (outputs != clusterParams_->numOutputs())
-        OSTREL_THROW(outputLine, "Mismatch in number of output tensors. Expected:" +
-                                     std::to_string(clusterParams_->numOutputs()) + " Actual:" +
-                                     std::to_string(outputs));
+        OSTREL_THROW(outputLine,
+                     "Mismatch in number of output tensors. Expected:" + std::to_string(clusterParams_->numOutputs()) +
+                         " Actual:" + std::to_string(outputs));
 }
 
 template <class In, class Out>

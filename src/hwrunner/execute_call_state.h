@@ -13,14 +13,14 @@
 namespace ostrelrt {
 
 struct ExecuteCallState {
-    std::vector<vexa::bo> spillBuffers;                // made for this call; empty when preallocated
-    std::vector<vexa::bo> inputParents;                // per set, made for this call
-    std::vector<std::vector<vexa::bo>> inputSubs;      // per set: made for this call, or shared copies
-    std::vector<vexa::bo> outputParents;               // per set, made for this call
-    std::vector<std::vector<vexa::bo>> outputSubs;     // per set, like inputSubs
-    std::vector<vexa::bo> weightBuffers;               // whole-weights buffer per runlist partition
-    std::vector<vexa::bo> weightSubs;                  // one per weight constant
-    std::atomic<bool> bindNeeded{false};               // bind the runs to this call's buffers first
+    std::vector<vexa::bo> spillBuffers;             // made for this call; empty when preallocated
+    std::vector<vexa::bo> inputParents;             // per set, made for this call
+    std::vector<std::vector<vexa::bo>> inputSubs;   // per set: made for this call, or shared copies
+    std::vector<vexa::bo> outputParents;            // per set, made for this call
+    std::vector<std::vector<vexa::bo>> outputSubs;  // per set, like inputSubs
+    std::vector<vexa::bo> weightBuffers;            // whole-weights buffer per runlist partition
+    std::vector<vexa::bo> weightSubs;               // one per weight constant
+    std::atomic<bool> bindNeeded{false};            // bind the runs to this call's buffers first
     // Entry p runs partition p. Sized for every partition before the first thread starts, so
     // that thread p can join entry p - 1 while later entries are still being filled.
     std::vector<std::thread> threads;

@@ -34,7 +34,8 @@ void OstrelHWRunnerImpl::bindKernelArgs(std::vector<vexa::bo>& spills, std::vect
         buffers.input = resolveConnectivityBuffer(json::asString(entry["inputs"]), inputs, outputs, weightSubs, spills);
         if (const std::optional<std::string> name = json::stringMember(entry, "weights"))
             buffers.weights = resolveConnectivityBuffer(*name, inputs, outputs, weightSubs, spills);
-        buffers.output = resolveConnectivityBuffer(json::asString(entry["outputs"]), inputs, outputs, weightSubs, spills);
+        buffers.output =
+            resolveConnectivityBuffer(json::asString(entry["outputs"]), inputs, outputs, weightSubs, spills);
         return buffers;
     };
     const auto bind = [&](RunBuffers& b, vexa::bo& spill, int subgraph, int set) {

@@ -31,9 +31,9 @@ public:
     // Throws what the runner base and the implementation's construction throw; no runner
     // results then.
     OstrelHWRunner(const std::string& hsiPath, const std::string& partitionDir, const std::string& label,
-                   const int* partitionIndex, const std::string& instructionStreamPath,
-                   const std::string& weightsPath, const std::string& deviceName, bool unusedFlag,
-                   bool layerProfiling, bool hostProfiling, const std::map<std::string, std::any>* options,
+                   const int* partitionIndex, const std::string& instructionStreamPath, const std::string& weightsPath,
+                   const std::string& deviceName, bool unusedFlag, bool layerProfiling, bool hostProfiling,
+                   const std::map<std::string, std::any>* options,
                    const std::map<std::string, OpFn>* weightInitialisers);
     ~OstrelHWRunner() override;
 

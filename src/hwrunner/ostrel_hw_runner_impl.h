@@ -42,10 +42,9 @@ public:
     // and weightInitialisers are read here only (each may be null). Throws what the failing
     // construction step throws; a device configuration container that does not open is no
     // failure but gives a runner without device.
-    OstrelHWRunnerImpl(const HWClusterParams* clusterParams, const std::string& partitionDir,
-                       const std::string& label, const int* partitionIndex, const std::string& weightsPath,
-                       const std::string& deviceName, bool profiling, const OptionMap* options,
-                       const WeightInitialisers* weightInitialisers);
+    OstrelHWRunnerImpl(const HWClusterParams* clusterParams, const std::string& partitionDir, const std::string& label,
+                       const int* partitionIndex, const std::string& weightsPath, const std::string& deviceName,
+                       bool profiling, const OptionMap* options, const WeightInitialisers* weightInitialisers);
     // Writes the DUMP_L3_BUFFERS dumps and, with profiling, the subgraph timer file; never throws.
     ~OstrelHWRunnerImpl();
     OstrelHWRunnerImpl(const OstrelHWRunnerImpl&) = delete;

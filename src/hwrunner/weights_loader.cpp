@@ -107,8 +107,7 @@ uint64_t elementCount(const std::vector<uint64_t>& shape) {
 
 }  // namespace
 
-void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, vexa::bo& weights,
-                                             uint32_t partition) {
+void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, vexa::bo& weights, uint32_t partition) {
     const LoaderPaths paths = loaderPaths(partitionDir_, customGraph_, options_, subgraphName_);
     const uint32_t first = firstConstant(partition);
     const uint32_t last = lastConstant(partition);
@@ -120,7 +119,8 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
 
     if (fs::exists(paths.cache)) {
         std::ifstream cache(paths.cache, std::ios::binary);
-        if (!cache.is_open()) throw std::runtime_error("Failed to open the file " + paths.cache.string() + " for reading.");
+        if (!cache.is_open())
+            throw std::runtime_error("Failed to open the file " + paths.cache.string() + " for reading.");
         uint64_t start = 0, count = 0;
         for (uint32_t k = 0; k < last; ++k)
             (k < first ? start : count) += hwElementCount(clusterParams_->weightsExtendEntry(k));
@@ -231,8 +231,8 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
                                        std::to_string(constants.size()) + "!");
             if (constants[k].size() > hw)
                 OSTREL_THROW(1414, "Weight constant " + std::to_string(k) + " has " +
-                                       std::to_string(constants[k].size()) +
-                                       " elements, its hardware shape holds " + std::to_string(hw) + "!");
+                                       std::to_string(constants[k].size()) + " elements, its hardware shape holds " +
+                                       std::to_string(hw) + "!");
             std::copy(constants[k].begin(), constants[k].end(), source.begin());
         } else {
             const std::string op = opName(entry);
@@ -259,8 +259,8 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
                 chosen(inputs, outputs);
             } else {
                 if (inputs.empty())
-                    OSTREL_THROW(1470, "No initialize_weights entry serves weight entry " + std::to_string(k) +
-                                           " (" + op + ") and it has no constant to copy!");
+                    OSTREL_THROW(1470, "No initialize_weights entry serves weight entry " + std::to_string(k) + " (" +
+                                           op + ") and it has no constant to copy!");
                 const std::vector<uint16_t>& from = constants[inputConstants.front()];
                 std::copy_n(from.begin(), std::min<uint64_t>(from.size(), hw), source.begin());
             }

@@ -73,8 +73,9 @@ TEST_F(ActivationBuffersTest, AParentNeverGetsSmallerThanItsSubBuffers) {
 
 TEST_F(ActivationBuffersTest, SpillLayersWithMetadataSizesShareTheFirstBuffer) {
     PartitionSpec spec = twoInputs();
-    spec.hsi["spills"] = {{"layers", {{{"name", "A"}, {"offset", 0}, {"size", 8192}},
-                                      {{"name", "B"}, {"offset", 4096}, {"size", 4096}}}}};
+    spec.hsi["spills"] = {
+        {"layers",
+         {{{"name", "A"}, {"offset", 0}, {"size", 8192}}, {{"name", "B"}, {"offset", 4096}, {"size", 4096}}}}};
     auto impl = make(spec, {{"num_of_keltort_threads", 2}});
     ASSERT_EQ(impl->spillBO_.size(), 2u);
     ASSERT_TRUE(impl->spillBO_[0]);
@@ -130,8 +131,8 @@ TEST_F(ActivationBuffersTest, ConnectivityNamesResolveByKindAndIndex) {
     struct Case {
         const char* name;
         const vexa::bo* expected;
-    } found[] = {{"graph_ifm_ddr_1", &inputs[1]},   {"ifm_ddr_0", &inputs[0]}, {"spill_ddr_0", &spills[0]},
-                 {"wts_ext_ddr_0x", &weights[0]},   {"ofm_ddr", &outputs[0]},  {"ofm_ddr_+0", &outputs[0]},
+    } found[] = {{"graph_ifm_ddr_1", &inputs[1]},  {"ifm_ddr_0", &inputs[0]}, {"spill_ddr_0", &spills[0]},
+                 {"wts_ext_ddr_0x", &weights[0]},  {"ofm_ddr", &outputs[0]},  {"ofm_ddr_+0", &outputs[0]},
                  {"ifm_ddr_1_ofm_ddr", &inputs[1]}};
     for (const Case& c : found) {
         SCOPED_TRACE(c.name);
@@ -155,8 +156,7 @@ TEST_F(ActivationBuffersTest, ConnectivityNamesResolveByKindAndIndex) {
         EXPECT_THAT(failureOf([&] { impl->resolveConnectivityBuffer(f.name, inputs, outputs, weights, spills); }),
                     EndsWith(std::string("activation_buffers.cpp:") + f.suffix));
     }
-    EXPECT_THROW(impl->resolveConnectivityBuffer("ifm_ddr_x", inputs, outputs, weights, spills),
-                 std::invalid_argument);
+    EXPECT_THROW(impl->resolveConnectivityBuffer("ifm_ddr_x", inputs, outputs, weights, spills), std::invalid_argument);
     EXPECT_THROW(impl->resolveConnectivityBuffer("ifm_ddr_99999999999", inputs, outputs, weights, spills),
                  std::out_of_range);
 }

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 
 #include "backend/tork_vexa.h"
-#include "ostrelrt/exceptions.h"
 #include "hwrunner/ostrel_hw_runner.h"
 #include "hwrunner/quality_of_service.h"
+#include "ostrelrt/exceptions.h"
 #include "runner_fixture.h"
 
 namespace ostrel_test {
@@ -57,8 +57,8 @@ TEST_F(ConstructionTest, BufferSetCountOutsideOneToEightIsRefused) {
             make(copyPartition(), {{"num_of_keltort_threads", c.count}});
             FAIL() << "no exception";
         } catch (const ostrelrt::OstrelRTException& e) {
-            EXPECT_THAT(e.what(), EndsWith(std::string("construction.cpp:") + std::to_string(c.line) + ": " +
-                                           c.message));
+            EXPECT_THAT(e.what(),
+                        EndsWith(std::string("construction.cpp:") + std::to_string(c.line) + ": " + c.message));
         }
     }
 }
@@ -68,8 +68,11 @@ TEST_F(ConstructionTest, DeviceNameChoosesTheBackEnd) {
         const char* name;
         bool vardo;
         bool tork;
-    } cases[] = {{"Marlune", true, false}, {"Kavel", true, false}, {"mrl", true, false},
-                 {"kvl", true, false},     {"zr2", false, true}};
+    } cases[] = {{"Marlune", true, false},
+                 {"Kavel", true, false},
+                 {"mrl", true, false},
+                 {"kvl", true, false},
+                 {"zr2", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto impl = make(copyPartition(), {}, c.name);
@@ -92,15 +95,20 @@ TEST_F(ConstructionTest, OtherDeviceNamesAreRefused) {
 
 TEST_F(ConstructionTest, QualityOfServiceFromOptions) {
     using QoS = std::map<std::string, uint32_t>;
-    const QoS defaults{{"priority", 512}, {"gops", 1},      {"fps", 1},  {"latency", 2000}, {"dma_bandwidth", 2000},
-                       {"frame_execution_time", 2000}, {"egops", 1}};
+    const QoS defaults{{"priority", 512},
+                       {"gops", 1},
+                       {"fps", 1},
+                       {"latency", 2000},
+                       {"dma_bandwidth", 2000},
+                       {"frame_execution_time", 2000},
+                       {"egops", 1}};
     EXPECT_EQ(ostrelrt::qualityOfService({}), defaults);
 
     struct Case {
         const char* priority;
         std::optional<uint32_t> value;
-    } priorities[] = {{"realtime", 256}, {"high", 384}, {"normal", 512}, {"low", 640}, {"High", std::nullopt},
-                      {"urgent", std::nullopt}};
+    } priorities[] = {{"realtime", 256}, {"high", 384},          {"normal", 512},
+                      {"low", 640},      {"High", std::nullopt}, {"urgent", std::nullopt}};
     for (const Case& c : priorities) {
         SCOPED_TRACE(c.priority);
         QoS qos = ostrelrt::qualityOfService({{"priority", std::string(c.priority)}});
@@ -112,8 +120,13 @@ TEST_F(ConstructionTest, QualityOfServiceFromOptions) {
                                                     {"dma_bandwidth", 9u},
                                                     {"frame_execution_time", 11u},
                                                     {"egops", 13u}});
-    EXPECT_EQ(numbers, (QoS{{"priority", 512}, {"gops", 7}, {"fps", 30}, {"latency", 500}, {"dma_bandwidth", 9},
-                            {"frame_execution_time", 11}, {"egops", 13}}));
+    EXPECT_EQ(numbers, (QoS{{"priority", 512},
+                            {"gops", 7},
+                            {"fps", 30},
+                            {"latency", 500},
+                            {"dma_bandwidth", 9},
+                            {"frame_execution_time", 11},
+                            {"egops", 13}}));
     EXPECT_THROW(ostrelrt::qualityOfService({{"latency", 500}}), std::bad_any_cast);  // an int, not unsigned
     EXPECT_THROW(ostrelrt::qualityOfService({{"priority", 1}}), std::bad_any_cast);
 }
@@ -171,7 +184,9 @@ TEST_F(ConstructionTest, NoModeIsPerformance) {
 TEST_F(ConstructionTest, UnknownModeRepeatsItsText) {
     for (const char* mode : {"low Mem", "Low mem", "perf"}) {
         SCOPED_TRACE(mode);
-        EXPECT_THAT(failureOf([&] { make(copyPartition(), {{"perf_mem_trade_off", std::string(mode)}}); }),
+        EXPECT_THAT(failureOf([&] {
+                        make(copyPartition(), {{"perf_mem_trade_off", std::string(mode)}});
+                    }),
                     EndsWith(std::string("construction.cpp:453: Invalid 'perf_mem_trade_off' mode ") + mode +
                              " specified, set from {performance, balanced, low mem}"));
     }

@@ -109,8 +109,7 @@ TEST_F(ExecuteTest, TensorCountsAreCheckedBeforeABufferSetIsTaken) {
     auto impl = make(spec);
     std::vector<uint16_t> data(kElements);
     std::vector<int8_t> bytes(kElements);
-    std::vector<Bf16View> three{viewOf(data), viewOf(data), viewOf(data)}, two{viewOf(data), viewOf(data)},
-        none, extra;
+    std::vector<Bf16View> three{viewOf(data), viewOf(data), viewOf(data)}, two{viewOf(data), viewOf(data)}, none, extra;
     std::vector<Int8View> three8{viewOf(bytes), viewOf(bytes), viewOf(bytes)}, two8{viewOf(bytes), viewOf(bytes)},
         none8;
     std::vector<TensorVariant> threeV{viewOf(data), viewOf(data), viewOf(data)}, twoV{viewOf(data), viewOf(data)},
@@ -124,8 +123,7 @@ TEST_F(ExecuteTest, TensorCountsAreCheckedBeforeABufferSetIsTaken) {
     } cases[] = {
         {"executeMixed", [&] { impl->executeMixed(threeV, noneV); }, [&] { impl->executeMixed(twoV, noneV); }, 2258,
          2264},
-        {"executeInt8", [&] { impl->executeInt8(three8, none8); }, [&] { impl->executeInt8(two8, none8); }, 1551,
-         1557},
+        {"executeInt8", [&] { impl->executeInt8(three8, none8); }, [&] { impl->executeInt8(two8, none8); }, 1551, 1557},
         {"executeInt8ToBf16", [&] { impl->executeInt8ToBf16(three8, none); },
          [&] { impl->executeInt8ToBf16(two8, none); }, 1740, 1746},
         {"executeBf16Preallocated", [&] { impl->executeBf16Preallocated(three, none); },
@@ -135,8 +133,7 @@ TEST_F(ExecuteTest, TensorCountsAreCheckedBeforeABufferSetIsTaken) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.op);
-        EXPECT_THAT(failureOf(c.tooManyInputs),
-                    EndsWith("execute.cpp:" + std::to_string(c.inputLine) + ": " + inputs));
+        EXPECT_THAT(failureOf(c.tooManyInputs), EndsWith("execute.cpp:" + std::to_string(c.inputLine) + ": " + inputs));
         EXPECT_THAT(failureOf(c.noOutput), EndsWith("execute.cpp:" + std::to_string(c.outputLine) + ": " + outputs));
     }
     // The one buffer set is still free.

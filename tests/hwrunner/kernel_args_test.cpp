@@ -162,8 +162,8 @@ TEST_F(KernelArgsTest, CustomGraphBindsEverySubgraphOfEverySet) {
     std::vector<BindCall> expected;
     for (int g = 0; g < 3; ++g)
         for (int s = 0; s < 2; ++s)
-            expected.push_back({"bind_run_args", 0, id(impl->inputSubBO_[s][0]),
-                                id(impl->outputSubBO_[s][g == 1 ? 1 : 0]), 0, g, s});
+            expected.push_back(
+                {"bind_run_args", 0, id(impl->inputSubBO_[s][0]), id(impl->outputSubBO_[s][g == 1 ? 1 : 0]), 0, g, s});
     EXPECT_EQ(backend.calls, expected);
 }
 

@@ -33,7 +33,6 @@ protected:
             if (e.object == vexa::emu::id(run)) return int64_t(e.sequence);
         return -1;
     }
-
 };
 
 TEST_F(PartitionExecutionTest, TwoPartitionsRunOnTheirThreadsInOrder) {

@@ -8,8 +8,8 @@
 #include <vexa/emu.h>
 
 #include <any>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -32,7 +32,6 @@ using OptionMap = std::map<std::string, std::any>;
 using Initialisers = std::map<std::string, ostrelrt::OpFn>;
 
 struct ImplProbe : ostrelrt::OstrelHWRunnerImpl {
-    using OstrelHWRunnerImpl::OstrelHWRunnerImpl;
     using OstrelHWRunnerImpl::activationsPreallocated_;
     using OstrelHWRunnerImpl::addressMaps_;
     using OstrelHWRunnerImpl::backend_;
@@ -50,6 +49,7 @@ struct ImplProbe : ostrelrt::OstrelHWRunnerImpl {
     using OstrelHWRunnerImpl::inputSubBO_;
     using OstrelHWRunnerImpl::numBufferSets_;
     using OstrelHWRunnerImpl::numPartitions_;
+    using OstrelHWRunnerImpl::OstrelHWRunnerImpl;
     using OstrelHWRunnerImpl::outputBO_;
     using OstrelHWRunnerImpl::outputSubBO_;
     using OstrelHWRunnerImpl::partitionMutexes_;
@@ -107,11 +107,12 @@ inline PartitionSpec copyPartition(const std::string& hwDtype = "bf16") {
 // out0 = in0 + the weights image (64 bf16 values at argument 3).
 inline PartitionSpec addWeightsPartition(const std::vector<uint16_t>& weights) {
     PartitionSpec spec = copyPartition();
-    spec.externalBuffers = externalBuffersJson({externalBuffer(0, "part_wts_ddr"), externalBuffer(1, "part_ifm_ddr_0"),
-                                                externalBuffer(2, "part_ofm_ddr_0")});
+    spec.externalBuffers = externalBuffersJson(
+        {externalBuffer(0, "part_wts_ddr"), externalBuffer(1, "part_ifm_ddr_0"), externalBuffer(2, "part_ofm_ddr_0")});
     spec.transactions = {QxeProgram().addBf16(4, 0, 3, 0, 5, 0, kElements).transactionBinary()};
     std::vector<uint32_t> words(weights.size() / 2);
-    for (std::size_t w = 0; w < words.size(); ++w) words[w] = uint32_t(weights[2 * w]) | uint32_t(weights[2 * w + 1]) << 16;
+    for (std::size_t w = 0; w < words.size(); ++w)
+        words[w] = uint32_t(weights[2 * w]) | uint32_t(weights[2 * w + 1]) << 16;
     spec.weightsImage = weightsImage(words);
     return spec;
 }
@@ -191,8 +192,10 @@ protected:
             {externalBuffer(0, "x_wts_ddr"), externalBuffer(1, "x_ifm_ddr"), externalBuffer(2, "x_ofm_ddr")});
         const std::string add = QxeProgram().addBf16(4, 0, 3, 0, 5, 0, kElements).transactionBinary();
         std::vector<GraphOperatorSpec> ops{
-            {"opA", add, buffers, Json{{"inputs", "ifm_ddr_0"}, {"weights", "wts_ext_ddr_0"}, {"outputs", "ofm_ddr_0"}}},
-            {"opB", add, buffers, Json{{"inputs", "ifm_ddr_0"}, {"weights", "wts_ext_ddr_1"}, {"outputs", "ofm_ddr_1"}}}};
+            {"opA", add, buffers,
+             Json{{"inputs", "ifm_ddr_0"}, {"weights", "wts_ext_ddr_0"}, {"outputs", "ofm_ddr_0"}}},
+            {"opB", add, buffers,
+             Json{{"inputs", "ifm_ddr_0"}, {"weights", "wts_ext_ddr_1"}, {"outputs", "ofm_ddr_1"}}}};
         const auto path = writeCustomGraphDir(modelDir(), metadata, ops);
         constants_ = constantsOf({kElements, kElements});
         for (std::size_t k = 0; k < 2; ++k)

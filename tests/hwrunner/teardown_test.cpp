@@ -52,8 +52,9 @@ protected:
     // copy program; torn down when the returned pointer goes.
     std::unique_ptr<ImplProbe> spilling(const std::string& label, const OptionMap& extra = {}) {
         PartitionSpec spec = copyPartition();
-        spec.hsi["spills"] = {{"layers", {{{"name", "S0"}, {"offset", 0}, {"size", 1024}},
-                                          {{"name", "S1"}, {"offset", 0}, {"size", 512}}}}};
+        spec.hsi["spills"] = {
+            {"layers",
+             {{{"name", "S0"}, {"offset", 0}, {"size", 1024}}, {{"name", "S1"}, {"offset", 0}, {"size", 512}}}}};
         spec.hsi["weightsExtend"] = {hsiTensor("w0", {1, 1, 1, 4})};
         spec.weightsImage = weightsImage({0x0a, 0xdeadbeef, 3, 4});
         OptionMap options{{"num_of_keltort_threads", 2}};
@@ -158,8 +159,8 @@ TEST_F(TeardownTest, AProfilingRunnerWritesTheTimerFileOnce) {
     const OptionMap options;
     const Initialisers none;
     params_.push_back(std::make_unique<ostrelrt::HWClusterParams>(hsi.string(), 0));
-    auto profiled = std::make_unique<ImplProbe>(params_.back().get(), partitionDir().string(), "profiled", &index,
-                                                "", "mrl", true, &options, &none);
+    auto profiled = std::make_unique<ImplProbe>(params_.back().get(), partitionDir().string(), "profiled", &index, "",
+                                                "mrl", true, &options, &none);
     runBf16(*profiled, bf16Ramp(kElements));
     runBf16(*profiled, bf16Ramp(kElements));
     profiled.reset();

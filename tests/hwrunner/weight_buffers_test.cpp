@@ -138,8 +138,7 @@ void recordPreviousMutex(std::vector<ostrelrt::Tensor>&, std::vector<ostrelrt::T
 TEST_F(WeightBuffersTest, PartitionOneOwnsItsRangeAndLoadsUnderThePreviousMutex) {
     const std::vector<uint32_t> counts{4, 4, 4, 4, 4};
     writeConstants(dir_.path(), modelDir().string(), constantsOf(counts));
-    auto impl =
-        make(constantsPartition(counts), lowMem, "mrl", modelDir().string(), {{"init", &recordPreviousMutex}});
+    auto impl = make(constantsPartition(counts), lowMem, "mrl", modelDir().string(), {{"init", &recordPreviousMutex}});
     probed = impl.get();
     impl->weightPrefix_ = {3, 5};
     vexa::bo weights;

@@ -127,7 +127,9 @@ TEST_F(WeightsLoaderTest, FloatsAreRoundedOrTruncatedByTheOption) {
         EXPECT_EQ(vexa::emu::device_bytes(impl->weightsSubBO_[0]), bytesOfString(bf16Bytes(expected)));
     }
     fs::remove(cachePath());
-    EXPECT_THAT(failureOf([&] { load({6}, {c}, {{"bfloat16_conversion_mode", std::string("Truncate")}}); }),
+    EXPECT_THAT(failureOf([&] {
+                    load({6}, {c}, {{"bfloat16_conversion_mode", std::string("Truncate")}});
+                }),
                 "Invalid rounding mode 'Truncate', choose from 'rounding' or 'truncate'");
 }
 
@@ -288,7 +290,9 @@ TEST_F(WeightsLoaderTest, WeightNamesChooseTheInitialiserInputs) {
 
     fs::remove(cachePath());
     spec.hsi["weightsExtend"][0]["wts_name"] = {"w1", "nope"};
-    EXPECT_THAT(failureOf([&] { make(spec, {}, "mrl", label(), {{"conv", &convInit}}); }),
+    EXPECT_THAT(failureOf([&] {
+                    make(spec, {}, "mrl", label(), {{"conv", &convInit}});
+                }),
                 EndsWith("weights_loader.cpp:1457: Could not find the weight_name nope"));
 }
 
@@ -323,7 +327,9 @@ TEST_F(WeightsLoaderTest, ThePartitionsPartOfTheCacheIsCopied) {
 TEST_F(WeightsLoaderTest, AShortCacheIsRefused) {
     fs::create_directories(modelDir());
     std::ofstream(cachePath(), std::ios::binary) << std::string(10, 'x');
-    EXPECT_EQ(failureOf([&] { make(constantsPartition({4, 4}), {}, "mrl", label()); }),
+    EXPECT_EQ(failureOf([&] {
+                  make(constantsPartition({4, 4}), {}, "mrl", label());
+              }),
               "The file " + cachePath().string() + " holds 10 bytes, 16 are needed.");
 }
 
