@@ -71,7 +71,7 @@ std::vector<std::vector<RunReport>> runThreads(ostrelrt::client::ImplBase& insta
                 for (ostrel_host::RunKind kind : args.runs)
                     mine.push_back(ostrel_host::runAndCheck(instance, model, kind, args.batch, static_cast<uint32_t>(t)));
             } catch (...) {  // nothing may leave a thread
-                mine.push_back({false, "FAILED: " + ostrel_host::describeException(std::current_exception())});
+                mine.push_back({false, false, "FAILED: " + ostrel_host::describeException(std::current_exception())});
             }
         });
     }
@@ -99,21 +99,31 @@ int run(const Arguments& args) {
     }
     std::cout << "model " << model->name << ": " << model->summary << "\n";
 
-    int runs = 0, failed = 0;
+    int runs = 0, failed = 0, skipped = 0;
     const auto reports = runThreads(*instance, *model, args);
     for (std::size_t t = 0; t < reports.size(); ++t) {
         for (const RunReport& report : reports[t]) {
-            ++runs;
-            if (!report.ok) ++failed;
+            if (report.skipped) {
+                ++skipped;
+            } else {
+                ++runs;
+                if (!report.ok) ++failed;
+            }
             std::cout << "  " << (args.threads > 1 ? "thread " + std::to_string(t) + ": " : "") << report.text << "\n";
         }
     }
     instance.reset();
+    if (runs == 0) {
+        std::cout << model->name << ": none of the requested runs applies to this model\n";
+        return 1;
+    }
     if (failed) {
         std::cout << model->name << ": " << failed << " of " << runs << " runs failed\n";
         return 1;
     }
-    std::cout << model->name << ": all " << runs << " runs match the host reference\n";
+    std::cout << model->name << ": all " << runs << " runs match the host reference";
+    if (skipped) std::cout << " (" << skipped << " skipped)";
+    std::cout << "\n";
     return 0;
 }
 

@@ -80,6 +80,7 @@ RunReport runAndCheck(ImplBase& instance, const SampleModel& model, RunKind kind
     RunReport report;
     if (kind == RunKind::Batched && model.hostType != "fp32") {
         report.ok = true;
+        report.skipped = true;
         report.text = line.str() + "skipped (runBatched takes fp32 tensors)";
         return report;
     }
