@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "ostrelrt/ostrelrt.h"
 #include "sample_model_libraries.h"
 #include "sample_models.h"
+
+// Test names and failure messages show the model.
+inline void PrintTo(const SampleModelLibrary& library, std::ostream* os) { *os << library.model; }
 
 namespace ostrel_samples {
 namespace {
