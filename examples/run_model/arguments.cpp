@@ -14,8 +14,8 @@ long parseCount(const std::string& option, const std::string& text, long lo, lon
     errno = 0;
     const long value = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno == ERANGE || value < lo || value > hi)
-        throw ArgumentError(option + " takes a whole number from " + std::to_string(lo) + " to " +
-                            std::to_string(hi) + ", not '" + text + "'");
+        throw ArgumentError(option + " takes a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                            ", not '" + text + "'");
     return value;
 }
 

@@ -53,8 +53,8 @@ const SampleModel& identifyModel(const std::string& modelDir) {
     if (!model) {
         std::string known;
         for (const SampleModel& m : ostrel_samples::sampleModels()) known += " " + m.name;
-        throw std::runtime_error("no host reference for model '" + name + "'; this host knows the sample models:" +
-                                 known);
+        throw std::runtime_error("no host reference for model '" + name +
+                                 "'; this host knows the sample models:" + known);
     }
     return *model;
 }
@@ -69,7 +69,8 @@ std::vector<std::vector<RunReport>> runThreads(ostrelrt::client::ImplBase& insta
             std::vector<RunReport>& mine = reports[static_cast<std::size_t>(t)];
             try {
                 for (ostrel_host::RunKind kind : args.runs)
-                    mine.push_back(ostrel_host::runAndCheck(instance, model, kind, args.batch, static_cast<uint32_t>(t)));
+                    mine.push_back(
+                        ostrel_host::runAndCheck(instance, model, kind, args.batch, static_cast<uint32_t>(t)));
             } catch (...) {  // nothing may leave a thread
                 mine.push_back({false, false, "FAILED: " + ostrel_host::describeException(std::current_exception())});
             }

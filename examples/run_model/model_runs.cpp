@@ -1,8 +1,8 @@
 #include "model_runs.h"
 
 #include <iomanip>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 
 #include "host_tensors.h"
 

@@ -15,7 +15,7 @@ namespace ostrel_host {
 struct RunReport {
     bool ok = false;
     bool skipped = false;  // the road does not apply to this model
-    std::string text;  // one line: what ran, the output's first values and checksum, the verdict
+    std::string text;      // one line: what ran, the output's first values and checksum, the verdict
 };
 
 // Fills the inputs with the pattern of `seed`, runs `kind` on `instance` and compares every

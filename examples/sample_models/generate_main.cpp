@@ -6,9 +6,9 @@
 // prints the sample models' names, one a line.
 
 #include <exception>
-#include <stdexcept>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -25,15 +25,9 @@ void writeFile(const fs::path& path, const std::string& content) {
 }
 
 Json tensorDescriptor(const SampleModel& model, const std::string& name) {
-    return Json{{"name", name},
-                {"scale_factor", 1.0},
-                {"zero_point", 0},
-                {"cpu_format", "NHWC"},
-                {"cpu_dtype", model.hostType},
-                {"cpu_shape", model.shape},
-                {"hw_format", "NHWC"},
-                {"hw_dtype", model.deviceType},
-                {"hw_shape", model.shape}};
+    return Json{{"name", name},         {"scale_factor", 1.0},          {"zero_point", 0},
+                {"cpu_format", "NHWC"}, {"cpu_dtype", model.hostType},  {"cpu_shape", model.shape},
+                {"hw_format", "NHWC"},  {"hw_dtype", model.deviceType}, {"hw_shape", model.shape}};
 }
 
 Json partitionInfo(const SampleModel& model) {

@@ -22,8 +22,13 @@ namespace {
 using ostrel_samples::SampleModel;
 
 // The statuses modelNew returns; the runtime turns every one but Ok into BadArgsException.
-enum Status : int { Ok = 0, IncompatibleInputShape = 1, IncompatibleOutputShape = 2, WrongInputCount = 3,
-                    WrongOutputCount = 4 };
+enum Status : int {
+    Ok = 0,
+    IncompatibleInputShape = 1,
+    IncompatibleOutputShape = 2,
+    WrongInputCount = 3,
+    WrongOutputCount = 4
+};
 
 const SampleModel& model() {
     static const SampleModel* const found = ostrel_samples::findSampleModel(SAMPLE_MODEL_NAME);

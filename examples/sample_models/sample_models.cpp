@@ -17,10 +17,22 @@ uint64_t SampleModel::deviceElementBytes() const { return deviceType == "bf16" ?
 
 const std::vector<SampleModel>& sampleModels() {
     static const std::vector<SampleModel> models = {
-        {"add", "fp32 input plus constant bf16 weights, computed in bf16 on the accelerator", Operation::AddBf16,
-         "fp32", "bf16", "add_input", "add_output", {1, 8, 8, 16}},
-        {"saturate", "int8 input plus constant int8 weights, saturating, on the accelerator",
-         Operation::AddInt8Saturating, "int8", "int8", "saturate_input", "saturate_output", {1, 4, 8, 32}},
+        {"add",
+         "fp32 input plus constant bf16 weights, computed in bf16 on the accelerator",
+         Operation::AddBf16,
+         "fp32",
+         "bf16",
+         "add_input",
+         "add_output",
+         {1, 8, 8, 16}},
+        {"saturate",
+         "int8 input plus constant int8 weights, saturating, on the accelerator",
+         Operation::AddInt8Saturating,
+         "int8",
+         "int8",
+         "saturate_input",
+         "saturate_output",
+         {1, 4, 8, 32}},
     };
     return models;
 }

@@ -1,8 +1,8 @@
 // The command line of ostrel_run_model.
 
-#include <gtest/gtest.h>
-
 #include "arguments.h"
+
+#include <gtest/gtest.h>
 
 namespace ostrel_host {
 namespace {

@@ -92,7 +92,8 @@ TEST_F(SampleModelDirTest, DirectoryHoldsWhatTheRuntimeReads) {
         EXPECT_NE(buffers["weights"]["name"].get<std::string>().find("wts_ddr"), std::string::npos);
         EXPECT_NE(buffers["input"]["name"].get<std::string>().find(model.inputName + "_ifm_ddr"), std::string::npos);
         EXPECT_NE(buffers["output"]["name"].get<std::string>().find(model.outputName + "_ofm_ddr"), std::string::npos);
-        for (const char* key : {"weights", "input", "output"}) EXPECT_EQ(buffers[key]["size_in_bytes"], n * c.deviceBytes);
+        for (const char* key : {"weights", "input", "output"})
+            EXPECT_EQ(buffers[key]["size_in_bytes"], n * c.deviceBytes);
 
         const std::string txn = readFile(dir / "0" / "ml_txn_0.bin");
         const std::vector<uint32_t> w = words(txn);
