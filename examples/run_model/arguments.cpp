@@ -55,7 +55,8 @@ const char* runKindName(RunKind kind) {
 
 std::string usageText() {
     return "usage: ostrel_run_model <model dir> [options]\n"
-           "  --device NAME   device generation (default Marlune)\n"
+           "  --device NAME   device generation (default Marlune; the sample models are compiled for\n"
+           "                  Marlune, Kavel, mrl and kvl)\n"
            "  --threads N     buffer sets per runner and host threads running at once, 1 to 8 (default 1)\n"
            "  --batch N       items per runTensors and runBatched call, 1 to 1024 (default 2)\n"
            "  --runs LIST     comma-separated: tensors, model, batched (default tensors,model)\n"
