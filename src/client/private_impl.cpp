@@ -11,6 +11,7 @@
 #include "client/load_symbol.h"
 #include "client/merge_options.h"
 #include "client/model_id.h"
+#include "client/model_library_runs.h"
 #include "client/model_registry.h"
 #include "client/options_size.h"
 #include "client/partition_info.h"
@@ -123,11 +124,13 @@ void PrivateImpl::runTensors(const std::vector<TensorArg>&, const std::vector<Te
                              const std::vector<TensorArg>&) {
     notAvailable("runTensors");
 }
-void PrivateImpl::runBuffers(const std::vector<BufferArg>&, const std::vector<BufferArg>&) {
-    notAvailable("runBuffers");
+void PrivateImpl::runBuffers(const std::vector<BufferArg>& inputs, const std::vector<BufferArg>& outputs) {
+    const ShapeList modelIn = inputShapes();
+    const ShapeList modelOut = outputShapes();
+    runModelNew(argsOfBuffers(inputs, modelIn, "input"), argsOfBuffers(outputs, modelOut, "output"));
 }
-void PrivateImpl::runModelNew(const std::vector<ModelArg>&, const std::vector<ModelArg>&) {
-    notAvailable("runModelNew");
+void PrivateImpl::runModelNew(const std::vector<ModelArg>& inputs, const std::vector<ModelArg>& outputs) {
+    runModelNewEntry(modelNewFn_, modelId_, inputs, outputs, [this] { return inputShapes(); });
 }
 void PrivateImpl::runBatched(void* input, const std::vector<uint64_t>& inputShape, void* output,
                              const std::vector<uint64_t>& outputShape) {
@@ -136,7 +139,12 @@ void PrivateImpl::runBatched(void* input, const std::vector<uint64_t>& inputShap
 }
 void* PrivateImpl::callModelSwapped(void* a, void* b) { return client::callModelSwapped(modelFn_, a, b); }
 void* PrivateImpl::callModel(void* input) { return client::callModel(modelFn_, input); }
-std::vector<std::vector<uint64_t>> PrivateImpl::outputShapes() { notAvailable("outputShapes"); }
+std::vector<std::vector<uint64_t>> PrivateImpl::outputShapes() {
+    return queryModelShapes(getArgsSizeFn_, getArgsFn_).outputs;
+}
+std::vector<std::vector<uint64_t>> PrivateImpl::inputShapes() {
+    return queryModelShapes(getArgsSizeFn_, getArgsFn_).inputs;
+}
 void PrivateImpl::startTimer(std::string label) { timers_.start(std::move(label)); }
 void PrivateImpl::stopTimer() { timers_.stop(); }
 void PrivateImpl::enableLayerProfiling() {

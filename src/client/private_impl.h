@@ -48,6 +48,9 @@ public:
     void enableLayerProfiling() override;
     void disableLayerProfiling() override;
 
+    // The model's input shapes from the model library, asked anew at every call.
+    std::vector<std::vector<uint64_t>> inputShapes();
+
     // The model library's callback for one partition.
     void executeRunnerNew(uint32_t partition, void* argBlob);
 

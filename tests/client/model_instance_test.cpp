@@ -156,9 +156,6 @@ TEST_F(ModelInstance, OperationsNotYetBuiltSaySo) {
     ostrelrt::client::ImplBase& m = *impl;
     const std::pair<const char*, std::function<void()>> operations[] = {
         {"runTensors", [&] { m.runTensors({}, {}, {}); }},
-        {"runBuffers", [&] { m.runBuffers({}, {}); }},
-        {"runModelNew", [&] { m.runModelNew({}, {}); }},
-        {"outputShapes", [&] { m.outputShapes(); }},
     };
     for (const auto& [name, call] : operations) {
         SCOPED_TRACE(name);
