@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "client/model_arg_blob.h"
+#include "client/record_index.h"
 #include "common/throw.h"
 #include "ostrelrt/exceptions.h"
 
@@ -67,13 +68,12 @@ void runModelNewEntry(ModelNewFn modelNew, uint64_t modelId, const std::vector<M
 
 std::vector<ModelArg> argsOfBuffers(const std::vector<BufferArg>& records, const ShapeList& model, const char* kind) {
     std::vector<ModelArg> args(model.size());
+    RecordPositions positions(model.size(), "runBuffers", kind,
+                              "the model's " + std::to_string(model.size()) + " " + kind + "s");
     for (const BufferArg& r : records) {
-        if (r.index < 0 || static_cast<std::size_t>(r.index) >= model.size())
-            OSTREL_THROW(__LINE__, std::string("ERROR: runBuffers ") + kind + " record index " +
-                                       std::to_string(r.index) + " is outside the model's " +
-                                       std::to_string(model.size()) + " " + kind + "s");
-        args[r.index].data = r.data;
-        args[r.index].shape = model[r.index];
+        const std::size_t p = positions.take(r.index);
+        args[p].data = r.data;
+        args[p].shape = model[p];
     }
     return args;
 }

@@ -39,7 +39,7 @@ void runModelNewEntry(ModelNewFn modelNew, uint64_t modelId, const std::vector<M
 
 // One ModelArg per model tensor: a record's data and the model's shape at the record's index;
 // tensors that no record names stay null with an empty shape. An index outside the model's
-// tensors throws OstrelRTException (`kind` "input" or "output" names the list).
+// tensors, or named twice, throws OstrelRTException (`kind` "input" or "output" names the list).
 std::vector<ModelArg> argsOfBuffers(const std::vector<BufferArg>& records, const ShapeList& model, const char* kind);
 
 }  // namespace ostrelrt::client

@@ -21,6 +21,7 @@
 
 namespace ostrelrt {
 class OstrelHWRunner;
+class OstrelRunner;
 }
 
 namespace ostrelrt::client {
@@ -94,6 +95,19 @@ private:
     void assignModelId(const Discovery& discovery);
     void bindCustomOpEntries(const Discovery& discovery);
     void createRunners(const Discovery& discovery);
+    // Layer profiling of a model compiled with profiling: option "tesvik_profiling" decides,
+    // and the device runtime's layer timeline is switched on for it.
+    void enableLayerTimeline();
+
+    // The runner of `partition`, or null when there is none.
+    OstrelRunner* runnerOf(uint32_t partition) const;
+    // Runner 0; std::runtime_error when the instance has none.
+    OstrelRunner& firstRunner() const;
+    // The timers that time "QXE Inference", or null with host profiling off.
+    ThreadTimers* inferenceTimers();
+    // runTensors in the custom-operator flows, and in the partition-info flow.
+    void runWithCustomOps(std::vector<Tensor> inputs, std::vector<Tensor> outputs, std::vector<TensorArg> weights);
+    void runDeviceBatches(std::vector<Tensor> inputs, std::vector<Tensor> outputs);
 
     Options options_;
     uint64_t modelId_ = 0;

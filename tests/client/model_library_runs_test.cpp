@@ -132,7 +132,7 @@ TEST_F(ModelLibraryRuns, RunBuffersTakesTheModelsShapesInIndexOrder) {
     EXPECT_EQ(record().modelNewCalls, 2);
 }
 
-TEST_F(ModelLibraryRuns, RunBuffersRefusesIndicesOutsideTheModel) {
+TEST_F(ModelLibraryRuns, RunBuffersRefusesIndicesOutsideTheModelOrNamedTwice) {
     modelShapes({{1}, {2}}, {{3}});
     int d = 0;
     struct Case {
@@ -143,11 +143,12 @@ TEST_F(ModelLibraryRuns, RunBuffersRefusesIndicesOutsideTheModel) {
         {{{&d, "", 2, 0, ""}}, {}, "ERROR: runBuffers input record index 2 is outside the model's 2 inputs"},
         {{{&d, "", -1, 0, ""}}, {}, "ERROR: runBuffers input record index -1 is outside the model's 2 inputs"},
         {{}, {{&d, "", 1, 0, ""}}, "ERROR: runBuffers output record index 1 is outside the model's 1 outputs"},
+        {{{&d, "", 1, 0, ""}, {&d, "", 1, 0, ""}}, {}, "ERROR: runBuffers input record index 1 is given twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        EXPECT_TRUE(thrownIn(whatOf<OstrelRTException>([&] { impl_->runBuffers(c.in, c.out); }),
-                             "model_library_runs.cpp", c.message));
+        EXPECT_TRUE(thrownIn(whatOf<OstrelRTException>([&] { impl_->runBuffers(c.in, c.out); }), "record_index.cpp",
+                             c.message));
     }
     EXPECT_EQ(record().modelNewCalls, 0);
 }
