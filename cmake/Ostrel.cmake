@@ -46,7 +46,9 @@ function(ostrel_finish_library)
   target_link_libraries(ostrelrt PUBLIC ostrel_headers PRIVATE ${components})
   # Only the exports leave the shared library, and its own calls bind to its own functions
   # (roundevenf must never resolve to libm's).
-  target_link_options(ostrelrt PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL -Wl,-Bsymbolic-functions)
+  target_link_options(ostrelrt PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL -Wl,-Bsymbolic-functions
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/ostrelrt.map)
+  set_property(TARGET ostrelrt APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/ostrelrt.map)
   add_library(ostrelrt_static STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   target_link_libraries(ostrelrt_static PUBLIC ostrel_headers ${components})
   target_include_directories(ostrelrt_static PUBLIC ${PROJECT_SOURCE_DIR}/src)

@@ -43,6 +43,8 @@ vardo_ai_vexa::vardo_ai_vexa(const std::vector<std::string>& transactionPaths, c
 
     for (int32_t s = 0; s < num_sets_; ++s) runlists_.emplace_back(context->hwContext);
     partition_runlists_.resize(size_t(num_sets_));
+    runlist_pending_.assign(size_t(num_sets_), 0);
+    partition_runlist_pending_.resize(size_t(num_sets_));
     runs_.resize(size_t(num_sets_) * size_t(txn_count_));
 
     for (const std::string& path : transactionPaths) {

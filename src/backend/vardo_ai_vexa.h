@@ -17,6 +17,7 @@
 
 #include "backend/ctrl_pkt_patch.h"
 #include "backend/device_context.h"
+#include "backend/external_buffer_entry.h"
 #include "common/json.h"
 
 namespace ostrelrt {
@@ -35,12 +36,17 @@ public:
     vardo_ai_vexa(const vardo_ai_vexa&) = delete;
     vardo_ai_vexa& operator=(const vardo_ai_vexa&) = delete;
 
-    // Whole-model binding of every buffer set (patches and uploads the control packets).
+    // Whole-model binding of the first inputs.size() buffer sets, every subgraph's run of each
+    // (patches and uploads a set's control packet before its runs). Throws
+    // std::invalid_argument for more sets than the back end has or per-set vectors that do not
+    // cover them, std::runtime_error for an entry without a usable "vexa_id"; runtime failures
+    // pass.
     virtual void bind_model_args(std::vector<std::map<std::string, uint64_t>>& addressMaps,
                                  std::vector<std::map<std::string, vexa::bo>>& boMaps, vexa::bo& weights,
                                  std::vector<vexa::bo>& inputs, std::vector<vexa::bo>& outputs,
                                  std::vector<vexa::bo>& spills);
-    // Records subgraph `subgraph`'s positions and binds the run of (set, subgraph).
+    // Records subgraph `subgraph`'s positions and binds the run of (set, subgraph); a buffer
+    // whose address cannot be read counts as 0. std::out_of_range for a run the back end lacks.
     virtual void bind_run_args(vexa::bo& weights, vexa::bo& input, vexa::bo& output, vexa::bo& spill, int subgraph,
                                int set);
     // Binds the four buffers of that run again at the recorded positions.
@@ -48,7 +54,10 @@ public:
                                     int set);
     // Adds the set's runs, in subgraph order, to its runlist.
     virtual void fill_runlist(const int& set);
-    // Executes the set's runlist and waits (20 s, or 0 ms under QEMU_TEST=1).
+    // Executes the set's runlist (or one of its partitions) and waits for it: at most 20 s, or
+    // without limit under QEMU_TEST=1. Every failure leaves as std::runtime_error: a failed
+    // command names its run index and state, a wait that reaches its limit names the set and
+    // the limit. ENABLE_ML_DEBUG=1 holds a failed call until a character arrives on std::cin.
     virtual void run_runlist(const int& set);
     virtual void run_partition_runlist(const int& set, int partition);
     // Releases every runtime object; the DeviceContext stays.
@@ -98,6 +107,31 @@ protected:
     std::vector<int32_t> ofm_arg_idx_;
     std::vector<int32_t> ctrl_pkt_arg_idx_;
     std::vector<int32_t> spill_arg_idx_;
+    // Per set, and per set and runlist partition: an execution given up at its time limit,
+    // which the next run of that list waits for first.
+    std::vector<uint8_t> runlist_pending_;
+    std::vector<std::vector<uint8_t>> partition_runlist_pending_;
+
+    // One buffer set's buffers in a whole-model binding, and the addresses the accelerator
+    // sees them at (C: the set's control packet, 0 without one).
+    struct model_set_buffers {
+        const vexa::bo* weights = nullptr;
+        const vexa::bo* input = nullptr;
+        const vexa::bo* output = nullptr;
+        const vexa::bo* spill = nullptr;  // null: no spill buffer
+        uint64_t W = 0, I = 0, O = 0, S = 0, C = 0;
+    };
+    void bind_model_run(int set, int subgraph, const std::map<std::string, vexa::bo>& boMap,
+                        const model_set_buffers& buffers);
+    // Records the positions of subgraph `subgraph`'s entries: firstPosition + "vexa_id" for
+    // ids up to 4; the control-packet kind only when `withCtrlPkt`.
+    void record_positions(int subgraph, bool withCtrlPkt, int32_t firstPosition);
+    std::vector<int32_t>& position_table(buffer_kind kind);
+    // The run of (set, subgraph); std::out_of_range for a pair the back end does not have.
+    vexa::run& run_at(int set, int subgraph);
+    // Executes and waits; every failure leaves as std::runtime_error (a failed command named
+    // by its run index and state).
+    void run_and_report(vexa::runlist& list, uint8_t& pending, int set, int partition, bool debug);
 
 private:
     void setUpControlPackets(const std::string& ctrlPktPath, const std::string& ctrlPktPatchPath);

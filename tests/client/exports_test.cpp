@@ -37,13 +37,6 @@ std::string demangled(const std::string& symbol) {
     return status == 0 && text ? std::string(text.get()) : symbol;
 }
 
-// Instantiations of the standard library's templates, which its headers give default
-// visibility; they are the standard library's, not ours.
-bool standardLibrary(const std::string& symbol) {
-    static const std::regex pattern("^_Z(T[ISV]|GV)?Z?N?K?S[tabsiod]");
-    return std::regex_search(symbol, pattern);
-}
-
 bool ourExceptionClass(const std::string& symbol) {
     static const std::regex pattern(
         "^((typeinfo|typeinfo name|vtable) for )?ostrelrt::(OstrelRTException|client::(Exception|BadArgsException|"
@@ -62,7 +55,7 @@ TEST(Exports, SharedLibraryExportsTheSixFunctionsAndTheExceptionClassesOnly) {
         EXPECT_EQ(symbols.count(std::string("_ZTI") + cls), 1u) << "typeinfo of " << cls;
     }
     for (const std::string& s : symbols) {
-        if (functions.count(s) || ourExceptionClass(s) || standardLibrary(s)) continue;
+        if (functions.count(s) || ourExceptionClass(s)) continue;
         ADD_FAILURE() << "unexpected export " << s << " (" << demangled(s) << ")";
     }
 }
