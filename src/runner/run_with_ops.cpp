@@ -70,7 +70,7 @@ OpFn findEntry(const std::map<std::string, OpFn>& entries, const std::string& op
 }  // namespace
 
 void OstrelRunner::runWithOps(std::vector<Tensor>& inputs, std::vector<Tensor>& outputs,
-                              const std::vector<TensorArg>& weights) {
+                              const std::vector<client::TensorArg>& weights) {
     const HWClusterParams& params = *hwClusterParams_;
     if (inputs.size() != params.numInputs())
         OSTREL_THROW(1663, "Received " + std::to_string(inputs.size()) + " inputs, expected " +
