@@ -36,6 +36,18 @@ namespace ostrel_test {
 using Shape = std::vector<uint32_t>;
 
 struct TensorSpec {
+    TensorSpec() = default;
+    TensorSpec(std::string cf, Shape cs, std::string hf, Shape hs, std::string hwType = "bf16",
+               std::string cpuType = "fp32", double s = 1.0, int z = 0)
+        : cpuFormat(std::move(cf)),
+          cpuShape(std::move(cs)),
+          hwFormat(std::move(hf)),
+          hwShape(std::move(hs)),
+          hwDtype(std::move(hwType)),
+          cpuDtype(std::move(cpuType)),
+          scale(s),
+          zeroPoint(z) {}
+
     std::string cpuFormat;
     Shape cpuShape;
     std::string hwFormat;
@@ -44,6 +56,7 @@ struct TensorSpec {
     std::string cpuDtype = "fp32";
     double scale = 1.0;
     int zeroPoint = 0;
+    std::string opName;  // "op_name", absent when empty
 };
 
 inline nlohmann::json descriptorOf(const TensorSpec& t, const std::string& name) {
@@ -51,6 +64,7 @@ inline nlohmann::json descriptorOf(const TensorSpec& t, const std::string& name)
                         {"cpu_dtype", t.cpuDtype}, {"hw_format", t.hwFormat},  {"hw_dtype", t.hwDtype},
                         {"cpu_shape", t.cpuShape}, {"hw_shape", t.hwShape}};
     if (t.zeroPoint != 0) d["zero_point"] = t.zeroPoint;
+    if (!t.opName.empty()) d["op_name"] = t.opName;
     return d;
 }
 
