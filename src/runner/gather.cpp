@@ -50,7 +50,8 @@ bool isIdentity(const Gather& gather) {
     for (const GatherDim& d : gather.dims) {
         if (d.extent == 1) continue;
         while (next < gather.sourceShape.size() && gather.sourceShape[next] == 1) ++next;
-        if (next >= gather.sourceShape.size() || d.source != next || d.step != 1 || d.extent != gather.sourceShape[next])
+        if (next >= gather.sourceShape.size() || d.source != next || d.step != 1 ||
+            d.extent != gather.sourceShape[next])
             return false;
         ++next;
     }
@@ -121,7 +122,7 @@ private:
         uint64_t extent;
         uint64_t stride;  // source elements per position
         uint64_t step;
-        uint64_t block;   // destination elements per position
+        uint64_t block;  // destination elements per position
         uint32_t source;
     };
 
@@ -130,7 +131,8 @@ private:
     uint64_t validCount(const Dim& d) const {
         const uint64_t base = coords_[d.source], limit = limits_[d.source];
         if (base >= limit) return 0;
-        return std::min(d.extent, (limit - base + d.step - 1) / d.step);
+        const uint64_t room = limit - base;
+        return std::min(d.extent, d.step == 1 ? room : (room + d.step - 1) / d.step);
     }
 
     static void zero(T* out, uint64_t count) {
@@ -159,11 +161,16 @@ private:
         }
         if (outerStride == 1 && extent == 4) {
             switch (innerValid) {
-                case 0: return zero(out, count * 4);
-                case 1: return interleaveFour<T, 1>(s, inner.stride, count, out);
-                case 2: return interleaveFour<T, 2>(s, inner.stride, count, out);
-                case 3: return interleaveFour<T, 3>(s, inner.stride, count, out);
-                default: return interleaveFour<T, 4>(s, inner.stride, count, out);
+                case 0:
+                    return zero(out, count * 4);
+                case 1:
+                    return interleaveFour<T, 1>(s, inner.stride, count, out);
+                case 2:
+                    return interleaveFour<T, 2>(s, inner.stride, count, out);
+                case 3:
+                    return interleaveFour<T, 3>(s, inner.stride, count, out);
+                default:
+                    return interleaveFour<T, 4>(s, inner.stride, count, out);
             }
         }
         for (uint64_t p = 0; p < count; ++p, out += extent) {
@@ -206,8 +213,6 @@ private:
 
 void runGather(const Gather& gather, const uint8_t* src, uint8_t* dst) { GatherWalk<uint8_t>(gather).run(src, dst); }
 
-void runGather(const Gather& gather, const uint16_t* src, uint16_t* dst) {
-    GatherWalk<uint16_t>(gather).run(src, dst);
-}
+void runGather(const Gather& gather, const uint16_t* src, uint16_t* dst) { GatherWalk<uint16_t>(gather).run(src, dst); }
 
 }  // namespace ostrelrt

@@ -61,7 +61,8 @@ public:
 
     // The run paths. The caller's buffers are borrowed for the call.
     // Custom-operator flows: fp32 (or bf16) tensors; `weights` is only counted.
-    void runWithOps(std::vector<Tensor>& inputs, std::vector<Tensor>& outputs, const std::vector<client::TensorArg>& weights);
+    void runWithOps(std::vector<Tensor>& inputs, std::vector<Tensor>& outputs,
+                    const std::vector<client::TensorArg>& weights);
     // 8-bit tensors in CPU layouts.
     void runQuantized(const std::vector<Int8View>& inputs, const std::vector<Int8View>& outputs);
     // fp32 tensors in CPU layouts.

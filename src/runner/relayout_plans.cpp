@@ -48,9 +48,7 @@ public:
         return dims;
     }
 
-    [[noreturn]] void fail() const {
-        throwCannotRelayout(TensorSide::Input, index_, cpu_.format(), hw_.format());
-    }
+    [[noreturn]] void fail() const { throwCannotRelayout(TensorSide::Input, index_, cpu_.format(), hw_.format()); }
 
 private:
     std::vector<std::optional<GatherDim>> at_;
@@ -98,6 +96,10 @@ std::vector<GatherDim> inputDims(const TensorLayout& cpu, const TensorLayout& hw
 }
 
 }  // namespace
+
+DescribedTensor describe(const TensorDescriptor& d) {
+    return {cpuLayout(d), hwLayout(d), cpuDtype(d), hwDtype(d), scaleFactor(d), zeroPoint(d)};
+}
 
 InputLayoutPlan planInputLayout(const TensorLayout& cpu, const TensorLayout& hw, bool wide, uint32_t index) {
     const std::string& cf = cpu.format();

@@ -8,12 +8,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "runner/gather.h"
+#include "runner/tensor_descriptor.h"
 #include "runner/tensor_layout.h"
 
 namespace ostrelrt {
+
+// What the float and 8-bit paths read of one tensor descriptor, once per call.
+struct DescribedTensor {
+    TensorLayout cpu;
+    TensorLayout hw;
+    std::string cpuDtype;
+    std::string hwDtype;
+    double scale;
+    int zeroPoint;
+};
+
+DescribedTensor describe(const TensorDescriptor& descriptor);
 
 // An input: its compact CPU tensor, zero padded to the hardware extents and re-laid from the
 // CPU format into the hardware format.
@@ -25,12 +39,12 @@ namespace ostrelrt {
 // C/blk, W, N, blk; into another blocked format the split letter becomes its block index and
 // the last hardware dimension; otherwise the dimensions are permuted by letter.
 struct InputLayoutPlan {
-    Gather gather;                          // compact CPU tensor to staged tensor
-    std::vector<std::size_t> stagedShape;   // the staged tensor's shape, hardware order
-    bool identity = false;                  // staged bytes are the CPU tensor's bytes
-    bool padRows = false;                   // 8-bit "NCHW"/"NHWC" padding without re-layout
-    std::vector<uint32_t> paddedShape;      // for padRows: padToShape's padded shape...
-    std::vector<uint32_t> region;           // ...and region
+    Gather gather;                         // compact CPU tensor to staged tensor
+    std::vector<std::size_t> stagedShape;  // the staged tensor's shape, hardware order
+    bool identity = false;                 // staged bytes are the CPU tensor's bytes
+    bool padRows = false;                  // 8-bit "NCHW"/"NHWC" padding without re-layout
+    std::vector<uint32_t> paddedShape;     // for padRows: padToShape's padded shape...
+    std::vector<uint32_t> region;          // ...and region
 };
 
 // `wide`: a 16-bit ("bf16") staged tensor, else 8-bit. Throws, besides the faults above,
@@ -42,7 +56,7 @@ InputLayoutPlan planInputLayout(const TensorLayout& cpu, const TensorLayout& hw,
 // format first folds its block dimension back into its letter. The converted tensor has the CPU
 // rank and at least the CPU extents.
 struct OutputRelayoutPlan {
-    Gather gather;                        // staged hardware tensor to converted tensor
+    Gather gather;  // staged hardware tensor to converted tensor
     std::vector<uint32_t> convertedShape;
 };
 

@@ -35,8 +35,7 @@ void checkCallerTensors(const std::vector<CallerTensorCheck>& tensors);
 // The descriptor faults, as OstrelRTException. `layouts` names the pair, e.g. "NCHW to NHWC".
 [[noreturn]] void throwExtentTooSmall(TensorSide side, uint32_t index, char letter, uint64_t hardwareExtent,
                                       uint64_t cpuExtent);
-[[noreturn]] void throwCannotRelayout(TensorSide side, uint32_t index, const std::string& from,
-                                      const std::string& to);
+[[noreturn]] void throwCannotRelayout(TensorSide side, uint32_t index, const std::string& from, const std::string& to);
 [[noreturn]] void throwStagedCountMismatch(TensorSide side, uint32_t index, uint64_t staged, uint64_t hardware);
 [[noreturn]] void throwShapeDoesNotFitFormat(TensorSide side, uint32_t index, const char* which,
                                              const std::string& format, const std::vector<uint32_t>& shape);

@@ -14,6 +14,7 @@
 #include "runner/relayout_plans.h"
 #include "runner/run_checks.h"
 #include "runner/staging_arena.h"
+#include "runner/tiled_staging.h"
 #include "runner/unpad_bf16_to_float.h"
 
 // Float tensors in CPU layouts. Everything the call will do is planned first, from the
@@ -29,18 +30,22 @@ namespace {
 bool isBlockedChannels(const std::string& format) { return format == "HCWNC4" || format == "HCWNC8"; }
 uint32_t blockOf(const std::string& format) { return format == "HCWNC8" ? 8 : 4; }
 
+// Narrowed slabs of this size stay in the first-level cache beside the rows they are placed in.
+constexpr std::size_t kSlabBytes = 16 * 1024;
+
 // How the caller's floats become hardware elements, by "hw_dtype".
 enum class Conversion { Bytes, Bf16, Quantize };
 
 struct InputPlan {
-    Conversion conversion;
-    bool wide;  // 16-bit staging
-    uint32_t cpuCount;
-    double scale;
-    int zeroPoint;
+    Conversion conversion = Conversion::Bytes;
+    bool wide = false;  // 16-bit staging
+    uint32_t cpuCount = 0;
+    double scale = 0.0;
+    int zeroPoint = 0;
     InputLayoutPlan layout;
     bool borrowsCaller = false;  // unshifted bytes in the hardware layout: staged in place
     bool compactOwn = false;     // the converted, still compact tensor needs a slot of its own
+    SlabPlan slabs;              // bf16 narrowed and placed a slab at a time
     StagingArena::Slot compact = 0;
     StagingArena::Slot staged = 0;
 };
@@ -80,30 +85,33 @@ uint64_t blockedWalk(const TensorLayout& hw, uint32_t blk) {
     return uint64_t{hw.height()} * (hw.channels() / blk) * hw.width() * hw.batch() * blk;
 }
 
-InputPlan planInput(const TensorDescriptor& d, uint32_t index, StagingArena& arena) {
-    const std::string hwType = hwDtype(d);
-    InputPlan plan{hwType == "int8"   ? Conversion::Bytes
-                   : hwType == "bf16" ? Conversion::Bf16
-                                      : Conversion::Quantize,
-                   hwType == "bf16",
-                   cpuLayout(d).elementCount(),
-                   scaleFactor(d),
-                   zeroPoint(d),
-                   planInputLayout(cpuLayout(d), hwLayout(d), hwType == "bf16", index)};
+InputPlan planInput(const DescribedTensor& t, uint32_t index, StagingArena& arena) {
+    InputPlan plan;
+    plan.wide = t.hwDtype == "bf16";
+    plan.conversion = t.hwDtype == "int8" ? Conversion::Bytes : plan.wide ? Conversion::Bf16 : Conversion::Quantize;
+    plan.cpuCount = t.cpu.elementCount();
+    plan.scale = t.scale;
+    plan.zeroPoint = t.zeroPoint;
+    plan.layout = planInputLayout(t.cpu, t.hw, plan.wide, index);
     const std::size_t width = plan.wide ? 2 : 1;
     // The converted tensor is the staged one when the layout changes nothing; unshifted bytes
     // are the caller's own.
     const bool converts = plan.conversion != Conversion::Bytes || plan.zeroPoint != 0;
     plan.borrowsCaller = !converts && plan.layout.identity;
     plan.compactOwn = converts && !plan.layout.identity;
-    if (plan.compactOwn) plan.compact = arena.reserve(plan.cpuCount, width);
+    if (plan.compactOwn && plan.wide) plan.slabs = planSlabs(plan.layout.gather, kSlabBytes);
+    if (plan.slabs.possible) {
+        plan.compact = arena.reserve(plan.slabs.scratchElements, width);
+    } else if (plan.compactOwn) {
+        plan.compact = arena.reserve(plan.cpuCount, width);
+    }
     if (!plan.borrowsCaller) plan.staged = arena.reserve(destinationCount(plan.layout.gather), width);
     return plan;
 }
 
-OutputPlan planOutput(const TensorDescriptor& d, uint32_t index, StagingArena& arena) {
-    OutputPlan plan{OutputCase::SameBytes, hwDtype(d) == "bf16", cpuLayout(d), hwLayout(d), cpuDtype(d),
-                    hwDtype(d),           scaleFactor(d),       zeroPoint(d), std::nullopt};
+OutputPlan planOutput(const DescribedTensor& t, uint32_t index, StagingArena& arena) {
+    OutputPlan plan{OutputCase::SameBytes, t.hwDtype == "bf16", t.cpu, t.hw, t.cpuDtype, t.hwDtype, t.scale,
+                    t.zeroPoint,           std::nullopt};
     const TensorLayout& cpu = plan.cpu;
     const TensorLayout& hw = plan.hw;
     const std::string& cf = cpu.format();
@@ -144,6 +152,9 @@ void stageInput(const InputPlan& p, const FloatView& caller, int roundingMode, c
     const float* src = caller.data();
     if (p.wide) {
         uint16_t* staged = arena.at<uint16_t>(p.staged);
+        if (p.slabs.possible) {
+            return stageBf16InSlabs(p.layout.gather, p.slabs, src, arena.at<uint16_t>(p.compact), staged, roundingMode);
+        }
         uint16_t* compact = p.compactOwn ? arena.at<uint16_t>(p.compact) : staged;
         floatToBf16(src, compact, p.cpuCount, roundingMode);
         if (!p.layout.identity) runGather(p.layout.gather, compact, staged);
@@ -249,20 +260,24 @@ void OstrelRunner::runFloat(const std::vector<FloatView>& inputs, const std::vec
         OSTREL_THROW(1129, "Received " + std::to_string(outputs.size()) + " outputs, expected " +
                                std::to_string(params.numOutputs()));
 
+    std::vector<DescribedTensor> inDescs, outDescs;
     std::vector<CallerTensorCheck> callers;
-    for (uint32_t i = 0; i < inputs.size(); ++i)
-        callers.push_back({TensorSide::Input, i, inputs[i].data(), inputs[i].size(),
-                           cpuLayout(params.input(i)).elementCount()});
-    for (uint32_t j = 0; j < outputs.size(); ++j)
-        callers.push_back({TensorSide::Output, j, outputs[j].data(), outputs[j].size(),
-                           cpuLayout(params.output(j)).elementCount()});
+    for (uint32_t i = 0; i < inputs.size(); ++i) {
+        inDescs.push_back(describe(params.input(i)));
+        callers.push_back({TensorSide::Input, i, inputs[i].data(), inputs[i].size(), inDescs[i].cpu.elementCount()});
+    }
+    for (uint32_t j = 0; j < outputs.size(); ++j) {
+        outDescs.push_back(describe(params.output(j)));
+        callers.push_back(
+            {TensorSide::Output, j, outputs[j].data(), outputs[j].size(), outDescs[j].cpu.elementCount()});
+    }
     checkCallerTensors(callers);
 
     StagingArena arena;
     std::vector<InputPlan> ins;
     std::vector<OutputPlan> outs;
-    for (uint32_t i = 0; i < inputs.size(); ++i) ins.push_back(planInput(params.input(i), i, arena));
-    for (uint32_t j = 0; j < outputs.size(); ++j) outs.push_back(planOutput(params.output(j), j, arena));
+    for (uint32_t i = 0; i < inputs.size(); ++i) ins.push_back(planInput(inDescs[i], i, arena));
+    for (uint32_t j = 0; j < outputs.size(); ++j) outs.push_back(planOutput(outDescs[j], j, arena));
     arena.allocate();
 
     std::vector<TensorVariant> inViews, outViews;

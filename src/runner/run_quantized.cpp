@@ -50,8 +50,8 @@ NchwSizes sizesOf(const TensorLayout& layout) {
     return {layout.batch(), layout.channels(), layout.height(), layout.width()};
 }
 
-OutputPlan planOutput(const TensorDescriptor& d, uint32_t index, StagingArena& arena) {
-    OutputPlan plan{OutputCase::Region, cpuLayout(d), hwLayout(d), std::nullopt};
+OutputPlan planOutput(const DescribedTensor& t, uint32_t index, StagingArena& arena) {
+    OutputPlan plan{OutputCase::Region, t.cpu, t.hw, std::nullopt};
     const TensorLayout& cpu = plan.cpu;
     const TensorLayout& hw = plan.hw;
     const std::string& cf = cpu.format();
@@ -83,7 +83,8 @@ OutputPlan planOutput(const TensorDescriptor& d, uint32_t index, StagingArena& a
 }
 
 // The region of `src` (of `srcShape`) inside the CPU shape, byte for byte.
-void copyRegion(int8_t* src, const std::vector<uint32_t>& srcShape, int8_t* dst, const std::vector<uint32_t>& cpuShape) {
+void copyRegion(int8_t* src, const std::vector<uint32_t>& srcShape, int8_t* dst,
+                const std::vector<uint32_t>& cpuShape) {
     const TensorVariant from = makeView(src, srcShape);
     TensorVariant to = makeView(dst, cpuShape);
     std::vector<uint32_t> index(srcShape.size(), 0);
@@ -105,7 +106,8 @@ void finishOutput(const OutputPlan& p, int8_t* dst, const StagingArena& arena) {
         case OutputCase::NhwcToNchw:
             return forEachNhwcElement(c, h, [&](uint64_t d, uint64_t s) { dst[d] = staged[s]; });
         case OutputCase::BlockedCrop:
-            return forEachBlockedElement(c, h, blockOf(p.hw.format()), [&](uint64_t d, uint64_t s) { dst[d] = staged[s]; });
+            return forEachBlockedElement(c, h, blockOf(p.hw.format()),
+                                         [&](uint64_t d, uint64_t s) { dst[d] = staged[s]; });
         case OutputCase::Relayout: {
             const OutputRelayoutPlan& r = *p.relayout;
             int8_t* converted = arena.at<int8_t>(p.converted);
@@ -128,25 +130,28 @@ void OstrelRunner::runQuantized(const std::vector<Int8View>& inputs, const std::
         OSTREL_THROW(468, "    Received " + std::to_string(outputs.size()) + " outputs, expected " +
                               std::to_string(params.numOutputs()));
 
+    std::vector<DescribedTensor> inDescs, outDescs;
     std::vector<CallerTensorCheck> callers;
-    for (uint32_t i = 0; i < inputs.size(); ++i)
-        callers.push_back({TensorSide::Input, i, inputs[i].data(), inputs[i].size(),
-                           cpuLayout(params.input(i)).elementCount()});
-    for (uint32_t j = 0; j < outputs.size(); ++j)
-        callers.push_back({TensorSide::Output, j, outputs[j].data(), outputs[j].size(),
-                           cpuLayout(params.output(j)).elementCount()});
+    for (uint32_t i = 0; i < inputs.size(); ++i) {
+        inDescs.push_back(describe(params.input(i)));
+        callers.push_back({TensorSide::Input, i, inputs[i].data(), inputs[i].size(), inDescs[i].cpu.elementCount()});
+    }
+    for (uint32_t j = 0; j < outputs.size(); ++j) {
+        outDescs.push_back(describe(params.output(j)));
+        callers.push_back(
+            {TensorSide::Output, j, outputs[j].data(), outputs[j].size(), outDescs[j].cpu.elementCount()});
+    }
     checkCallerTensors(callers);
 
     StagingArena arena;
     std::vector<InputPlan> ins;
     std::vector<OutputPlan> outs;
     for (uint32_t i = 0; i < inputs.size(); ++i) {
-        const TensorDescriptor d = params.input(i);
-        InputPlan p{planInputLayout(cpuLayout(d), hwLayout(d), false, i)};
+        InputPlan p{planInputLayout(inDescs[i].cpu, inDescs[i].hw, false, i)};
         if (!p.layout.identity) p.staged = arena.reserve(destinationCount(p.layout.gather), 1);
         ins.push_back(std::move(p));
     }
-    for (uint32_t j = 0; j < outputs.size(); ++j) outs.push_back(planOutput(params.output(j), j, arena));
+    for (uint32_t j = 0; j < outputs.size(); ++j) outs.push_back(planOutput(outDescs[j], j, arena));
     arena.allocate();
 
     std::vector<Int8View> inViews, outViews;

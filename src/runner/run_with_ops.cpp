@@ -40,7 +40,8 @@ struct OpsOutput {
 // The element count of a record's shape; an empty, negative or oversized shape throws.
 uint64_t countOf(const Tensor& t, TensorSide side, uint32_t index) {
     if (t.shape.empty()) {
-        if (side == TensorSide::Input) OSTREL_THROW(1696, "    Invalid input tensor shape. Input tensor shape is empty ");
+        if (side == TensorSide::Input)
+            OSTREL_THROW(1696, "    Invalid input tensor shape. Input tensor shape is empty ");
         OSTREL_THROW(1802, "    Invalid output tensor shape. Output tensor shape is empty ");
     }
     uint64_t count = 1;
@@ -146,7 +147,8 @@ void OstrelRunner::runWithOps(std::vector<Tensor>& inputs, std::vector<Tensor>& 
         in.preprocess(from, to);
         inViews.push_back(makeView(arena.at<uint16_t>(in.operated), viewShape(in.hwShape)));
     }
-    for (const OpsOutput& out : outs) outViews.push_back(makeView(arena.at<uint16_t>(out.hardware), viewShape(out.hwShape)));
+    for (const OpsOutput& out : outs)
+        outViews.push_back(makeView(arena.at<uint16_t>(out.hardware), viewShape(out.hwShape)));
 
     executeBf16(inViews, outViews, extra);
 

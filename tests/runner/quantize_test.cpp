@@ -35,9 +35,9 @@ TEST(Quantize, RoundsTruncatesAndSaturates) {
         {-3.9f, -2.0, 0, -3},
         {5.5f, -0.25, 1, 6},
         // out of range: saturated, zero point included
-        {100.0f, 0.5, 3, 127},   // 200 + 3
-        {-100.0f, 0.5, 3, -128}, // -200 + 3
-        {60.0f, 0.5, 10, 127},   // 120 + 10: in range before the zero point, not after
+        {100.0f, 0.5, 3, 127},    // 200 + 3
+        {-100.0f, 0.5, 3, -128},  // -200 + 3
+        {60.0f, 0.5, 10, 127},    // 120 + 10: in range before the zero point, not after
         {-128.0f, 1.0, 0, -128},
         {127.0f, 1.0, 0, 127},
         {128.0f, 1.0, 0, 127},

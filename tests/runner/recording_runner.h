@@ -69,7 +69,8 @@ public:
     void executeMixed(std::vector<ostrelrt::TensorVariant>& inputs,
                       std::vector<ostrelrt::TensorVariant>& outputs) override {
         ExecuteCall call{"executeMixed", {}, {}, 0};
-        for (auto& v : inputs) call.inputs.push_back(std::visit([&](auto& view) { return record(view, v.index()); }, v));
+        for (auto& v : inputs)
+            call.inputs.push_back(std::visit([&](auto& view) { return record(view, v.index()); }, v));
         for (std::size_t o = 0; o < outputs.size(); ++o) {
             auto& v = outputs[o];
             call.outputs.push_back(std::visit([&](auto& view) { return fill(view, v.index(), o); }, v));

@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
 #include <xtensor/xadapt.hpp>
 #include <xtensor/xarray.hpp>
 #include <xtensor/xmanipulation.hpp>
@@ -98,6 +97,8 @@ TEST_F(RunFloatInputs, StagedTensorsHoldTheConvertedElementsAtTheirHardwarePlace
         {"bf16 truncated", {"NCHW", {1, 3, 2, 2}, "NHWC", {1, 2, 2, 4}}, "truncate"},
         {"bf16 NCHW to NHWC, wide rows (vector interleave)", {"NCHW", {1, 3, 3, 70}, "NHWC", {1, 3, 70, 4}}},
         {"bf16 NCHW to NHWC, one channel", {"NCHW", {1, 1, 2, 40}, "NHWC", {1, 2, 40, 4}}},
+        {"bf16 NCHW to NHWC, several slabs", {"NCHW", {1, 3, 41, 70}, "NHWC", {1, 41, 70, 4}}},
+        {"bf16 NCHW to NHWC, several slabs, rows padded", {"NCHW", {1, 2, 70, 60}, "NHWC", {1, 75, 64, 4}}},
         {"bf16 NCHW to HCWNC4, channels padded to 8", {"NCHW", {1, 6, 2, 3}, "HCWNC4", {2, 2, 3, 1, 4}}},
         {"bf16 NCHW to HCWNC4, four channels in one block", {"NCHW", {1, 4, 2, 35}, "HCWNC4", {2, 1, 35, 1, 4}}},
         {"bf16 NCHW to HCWNC4, two batches", {"NCHW", {2, 4, 2, 2}, "HCWNC4", {2, 1, 2, 2, 4}}},
@@ -111,12 +112,15 @@ TEST_F(RunFloatInputs, StagedTensorsHoldTheConvertedElementsAtTheirHardwarePlace
         {"bf16 NHWC to HCWNC4 (blocked by letter)", {"NHWC", {1, 2, 2, 6}, "HCWNC4", {2, 2, 2, 1, 4}}},
         {"bf16 HW to WH", {"HW", {3, 5}, "WH", {6, 3}}},
         {"bf16 unchanged", {"NCHW", {1, 2, 3, 4}, "NCHW", {1, 2, 3, 4}}},
-        {"int8 bytes NHWC, channels padded (channel expansion)", {"NHWC", {1, 2, 16, 3}, "NHWC", {1, 2, 16, 4}, "int8"}},
-        {"int8 bytes shifted by the zero point", {"NHWC", {1, 2, 16, 3}, "NHWC", {1, 2, 16, 4}, "int8", "fp32", 1.0, 5}},
+        {"int8 bytes NHWC, channels padded (channel expansion)",
+         {"NHWC", {1, 2, 16, 3}, "NHWC", {1, 2, 16, 4}, "int8"}},
+        {"int8 bytes shifted by the zero point",
+         {"NHWC", {1, 2, 16, 3}, "NHWC", {1, 2, 16, 4}, "int8", "fp32", 1.0, 5}},
         {"int8 bytes NCHW to NHWC", {"NCHW", {1, 3, 4, 4}, "NHWC", {1, 4, 4, 4}, "int8"}},
         {"int8 bytes unchanged", {"NCHW", {1, 3, 4, 4}, "NCHW", {1, 3, 4, 4}, "int8"}},
         {"quantised, scale 0.5 and zero point 3", {"NCHW", {1, 3, 2, 2}, "NCHW", {1, 3, 2, 2}, "fp32", "fp32", 0.5, 3}},
-        {"quantised, scale 1 truncates, padded", {"NHWC", {1, 2, 3, 3}, "NHWC", {1, 2, 3, 4}, "uint8", "fp32", 1.0, -2}},
+        {"quantised, scale 1 truncates, padded",
+         {"NHWC", {1, 2, 3, 3}, "NHWC", {1, 2, 3, 4}, "uint8", "fp32", 1.0, -2}},
         {"quantised, negative scale truncates", {"HW", {3, 5}, "HW", {4, 8}, "fp32", "fp32", -2.0, 0}},
         {"quantised NCHW to HCWNC4", {"NCHW", {1, 6, 2, 3}, "HCWNC4", {2, 2, 3, 1, 4}, "fp32", "fp32", 0.25, 1}},
     };
@@ -255,7 +259,8 @@ TEST(InputReferences, TheLetterReferenceAgreesWithTheStepsAsWritten) {
         std::vector<uint16_t> t0(countOf(t.cpuShape));
         for (std::size_t k = 0; k < t0.size(); ++k) t0[k] = static_cast<uint16_t>(k + 1);
         const bool shortcut = t.hwShape[1] * t.hwShape[4] == 4 && t.hwFormat == "HCWNC4";
-        EXPECT_EQ(stepsAsWritten(t0, t, shortcut), referenceStaged(t0, {t.cpuFormat, t.cpuShape}, {t.hwFormat, t.hwShape}));
+        EXPECT_EQ(stepsAsWritten(t0, t, shortcut),
+                  referenceStaged(t0, {t.cpuFormat, t.cpuShape}, {t.hwFormat, t.hwShape}));
     }
 }
 
@@ -341,16 +346,20 @@ TEST_F(RunFloatOutputs, EachCaseBringsTheStagedOutputBackAsItsCaseSays) {
     const std::vector<OutputCase> cases = {
         {"B1 bf16 HCWNC4 as NCHW, cropped", {"NCHW", {1, 6, 2, 3}, "HCWNC4", {3, 2, 4, 2, 4}}, widenedAtLetters},
         {"B1 bf16 HCWNC8 as NCHW", {"NCHW", {1, 5, 2, 2}, "HCWNC8", {2, 1, 2, 1, 8}}, widenedAtLetters},
-        {"B1 bf16 HCWNC4, one batch in one block", {"NCHW", {1, 3, 4, 40}, "HCWNC4", {4, 1, 40, 1, 4}},
+        {"B1 bf16 HCWNC4, one batch in one block",
+         {"NCHW", {1, 3, 4, 40}, "HCWNC4", {4, 1, 40, 1, 4}},
          widenedAtLetters},
         {"B2 bf16 NHW as NHW, cropped", {"NHW", {1, 2, 3}, "NHW", {2, 3, 4}}, widenedAtLetters},
         {"B3 bf16 NHWC, the first values", {"NHWC", {1, 2, 2, 3}, "NHWC", {1, 2, 2, 4}}, widenedFirst},
         {"B3 bf16 NHWC read as NCHW, not re-laid", {"NCHW", {1, 3, 2, 2}, "NHWC", {1, 2, 2, 4}}, widenedFirst},
-        {"Q1 8-bit HCWNC4 as NCHW", {"NCHW", {1, 6, 2, 3}, "HCWNC4", {2, 2, 3, 1, 4}, "int8", "fp32", 0.5, 10},
+        {"Q1 8-bit HCWNC4 as NCHW",
+         {"NCHW", {1, 6, 2, 3}, "HCWNC4", {2, 2, 3, 1, 4}, "int8", "fp32", 0.5, 10},
          blockedDequantized},
-        {"R 8-bit NHWC as NCHW", {"NCHW", {1, 2, 2, 2}, "NHWC", {1, 2, 2, 4}, "int8", "fp32", 0.5, 10},
+        {"R 8-bit NHWC as NCHW",
+         {"NCHW", {1, 2, 2, 2}, "NHWC", {1, 2, 2, 4}, "int8", "fp32", 0.5, 10},
          relaidDequantized},
-        {"R 8-bit HCWNC4 as NHWC (block folded back)", {"NHWC", {1, 2, 3, 5}, "HCWNC4", {2, 2, 3, 1, 4}, "int8", "fp32", 0.25, -3},
+        {"R 8-bit HCWNC4 as NHWC (block folded back)",
+         {"NHWC", {1, 2, 3, 5}, "HCWNC4", {2, 2, 3, 1, 4}, "int8", "fp32", 0.25, -3},
          relaidDequantized},
         {"R bf16 WH as HW", {"HW", {3, 5}, "WH", {6, 3}}, widenedAtLetters},
         {"R last extent 1", {"NCW", {1, 10, 1}, "NWC", {1, 1, 10}, "int8", "fp32", 2.0, 0}, relaidDequantized},
@@ -431,10 +440,16 @@ TEST_F(RunFloatRefusals, CountsAndSizes) {
     auto three = makeRunner(partition({kPlainOutput, nchw, kPlainOutput}, {kPlainOutput}));
     expectRtError([&] { run(*three, {4, 96}, {4}); }, kFile, 1124, "Received 2 inputs, expected 3");
     expectRtError([&] { run(*three, {4, 96, 4}, {4, 4}); }, kFile, 1129, "Received 2 outputs, expected 1");
-    expectRtError([&] { run(*three, {4, 100, 4}, {4}); }, kChecks, 1160,
-                  "Input 1 number of elements mismatch: received 100 expected 96");
-    expectRtError([&] { run(*three, {4, 96, 4}, {5}); }, kChecks, 1160,
-                  "Output 0 number of elements mismatch: received 5 expected 4");
+    expectRtError(
+        [&] {
+            run(*three, {4, 100, 4}, {4});
+        },
+        kChecks, 1160, "Input 1 number of elements mismatch: received 100 expected 96");
+    expectRtError(
+        [&] {
+            run(*three, {4, 96, 4}, {5});
+        },
+        kChecks, 1160, "Output 0 number of elements mismatch: received 5 expected 4");
 }
 
 TEST_F(RunFloatRefusals, DescriptorsThatCannotDescribeOneTensor) {
@@ -444,28 +459,52 @@ TEST_F(RunFloatRefusals, DescriptorsThatCannotDescribeOneTensor) {
         std::string file, message;
     };
     const std::vector<Case> cases = {
-        {"a hardware width smaller than the CPU one", {"NCHW", {1, 3, 4, 8}, "NHWC", {1, 4, 6, 8}}, kPlainOutput,
-         kChecks, "Input 0 dimension W: hardware extent 6 is smaller than CPU extent 8"},
-        {"channel blocks too few", {"NCHW", {1, 9, 2, 2}, "HCWNC4", {2, 2, 3, 1, 4}}, kPlainOutput, kChecks,
+        {"a hardware width smaller than the CPU one",
+         {"NCHW", {1, 3, 4, 8}, "NHWC", {1, 4, 6, 8}},
+         kPlainOutput,
+         kChecks,
+         "Input 0 dimension W: hardware extent 6 is smaller than CPU extent 8"},
+        {"channel blocks too few",
+         {"NCHW", {1, 9, 2, 2}, "HCWNC4", {2, 2, 3, 1, 4}},
+         kPlainOutput,
+         kChecks,
          "Input 0 dimension C: hardware extent 8 is smaller than CPU extent 9"},
-        {"a CPU shape of the wrong rank", {"NCHW", {3, 32}, "NCHW", {3, 32}}, kPlainOutput, kChecks,
+        {"a CPU shape of the wrong rank",
+         {"NCHW", {3, 32}, "NCHW", {3, 32}},
+         kPlainOutput,
+         kChecks,
          "Input 0: CPU shape [3, 32] does not fit format NCHW"},
-        {"letter positions that are not dimensions", {"HW", {4, 8}, "W/4HW4", {2, 4, 4}}, kPlainOutput, kChecks,
+        {"letter positions that are not dimensions",
+         {"HW", {4, 8}, "W/4HW4", {2, 4, 4}},
+         kPlainOutput,
+         kChecks,
          "Input 0: cannot re-lay HW as W/4HW4"},
-        {"a hardware tensor larger than the re-laid one", {"NHW", {1, 4, 4}, "NHWC", {1, 4, 4, 4}}, kPlainOutput,
-         kChecks, "Input 0: the re-laid tensor holds 16 elements, the hardware shape 64"},
-        {"an output smaller on the hardware", kPlainOutput, {"HW", {2, 8}, "HW", {2, 6}}, kChecks,
+        {"a hardware tensor larger than the re-laid one",
+         {"NHW", {1, 4, 4}, "NHWC", {1, 4, 4, 4}},
+         kPlainOutput,
+         kChecks,
+         "Input 0: the re-laid tensor holds 16 elements, the hardware shape 64"},
+        {"an output smaller on the hardware",
+         kPlainOutput,
+         {"HW", {2, 8}, "HW", {2, 6}},
+         kChecks,
          "Output 0: hardware element count 12 is smaller than CPU element count 16"},
-        {"an output cropped below its CPU height", kPlainOutput, {"NCHW", {1, 4, 3, 3}, "HCWNC4", {2, 1, 5, 1, 4}, "bf16"},
-         kChecks, "Output 0 dimension H: hardware extent 2 is smaller than CPU extent 3"},
-        {"an output re-laid with too few channels", kPlainOutput, {"NCHW", {1, 4, 2, 2}, "NHWC", {1, 2, 4, 2}, "int8"},
-         kChecks, "Output 0 dimension C: hardware extent 2 is smaller than CPU extent 4"},
+        {"an output cropped below its CPU height",
+         kPlainOutput,
+         {"NCHW", {1, 4, 3, 3}, "HCWNC4", {2, 1, 5, 1, 4}, "bf16"},
+         kChecks,
+         "Output 0 dimension H: hardware extent 2 is smaller than CPU extent 3"},
+        {"an output re-laid with too few channels",
+         kPlainOutput,
+         {"NCHW", {1, 4, 2, 2}, "NHWC", {1, 2, 4, 2}, "int8"},
+         kChecks,
+         "Output 0 dimension C: hardware extent 2 is smaller than CPU extent 4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto runner = makeRunner(partition({c.input}, {c.output}));
-        expectRtErrorAnyLine([&] { run(*runner, {countOf(c.input.cpuShape)}, {countOf(c.output.cpuShape)}); },
-                             c.file, c.message);
+        expectRtErrorAnyLine([&] { run(*runner, {countOf(c.input.cpuShape)}, {countOf(c.output.cpuShape)}); }, c.file,
+                             c.message);
     }
 }
 

@@ -60,9 +60,14 @@ struct TensorSpec {
 };
 
 inline nlohmann::json descriptorOf(const TensorSpec& t, const std::string& name) {
-    nlohmann::json d = {{"name", name},          {"scale_factor", t.scale},   {"cpu_format", t.cpuFormat},
-                        {"cpu_dtype", t.cpuDtype}, {"hw_format", t.hwFormat},  {"hw_dtype", t.hwDtype},
-                        {"cpu_shape", t.cpuShape}, {"hw_shape", t.hwShape}};
+    nlohmann::json d = {{"name", name},
+                        {"scale_factor", t.scale},
+                        {"cpu_format", t.cpuFormat},
+                        {"cpu_dtype", t.cpuDtype},
+                        {"hw_format", t.hwFormat},
+                        {"hw_dtype", t.hwDtype},
+                        {"cpu_shape", t.cpuShape},
+                        {"hw_shape", t.hwShape}};
     if (t.zeroPoint != 0) d["zero_point"] = t.zeroPoint;
     if (!t.opName.empty()) d["op_name"] = t.opName;
     return d;

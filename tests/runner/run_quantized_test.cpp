@@ -39,7 +39,8 @@ class RunQuantized : public RunPathTest {};
 TEST_F(RunQuantized, InputBytesArePaddedAndReLaidUnchanged) {
     // "hw_dtype", the scale and the zero point play no part.
     const std::vector<std::pair<std::string, TensorSpec>> cases = {
-        {"NHWC padded to four channels (channel expansion)", {"NHWC", {1, 2, 16, 3}, "NHWC", {1, 2, 16, 4}, "bf16", "int8", 0.5, 9}},
+        {"NHWC padded to four channels (channel expansion)",
+         {"NHWC", {1, 2, 16, 3}, "NHWC", {1, 2, 16, 4}, "bf16", "int8", 0.5, 9}},
         {"NHWC, one channel of 40 pixels", {"NHWC", {1, 3, 40, 1}, "NHWC", {1, 3, 40, 4}}},
         {"NHWC, rows and pixels padded", {"NHWC", {1, 2, 3, 3}, "NHWC", {1, 4, 5, 4}}},
         {"NCHW padded", {"NCHW", {1, 3, 3, 5}, "NCHW", {1, 4, 4, 8}}},
@@ -73,7 +74,8 @@ TEST_F(RunQuantized, InputBytesArePaddedAndReLaidUnchanged) {
 
 TEST_F(RunQuantized, OutputBytesAreCroppedAndReLaidUnchanged) {
     const std::vector<std::pair<std::string, TensorSpec>> cases = {
-        {"O1 NHWC as NHWC, 16-byte pixel groups", {"NHWC", {1, 3, 3, 3}, "NHWC", {1, 4, 4, 16}, "int8", "int8", 0.5, 9}},
+        {"O1 NHWC as NHWC, 16-byte pixel groups",
+         {"NHWC", {1, 3, 3, 3}, "NHWC", {1, 4, 4, 16}, "int8", "int8", 0.5, 9}},
         {"O1 NHWC as NHWC, 1 of 4 channels", {"NHWC", {1, 2, 16, 1}, "NHWC", {1, 2, 16, 4}}},
         {"O1 NHWC as NHWC, 10 of 12 channels", {"NHWC", {1, 4, 2, 10}, "NHWC", {1, 4, 2, 12}}},
         {"O1 NHWC as NHWC, rows padded", {"NHWC", {1, 2, 3, 3}, "NHWC", {2, 3, 5, 3}}},
@@ -121,10 +123,16 @@ TEST_F(RunQuantized, CountsSizesAndDescriptors) {
     };
     expectRtError([&] { run(*two, {4, 4, 4}, {4}); }, kFile, 463, "    Received 3 inputs, expected 2");
     expectRtError([&] { run(*two, {4, 4}, {}); }, kFile, 468, "    Received 0 outputs, expected 1");
-    expectRtError([&] { run(*two, {4, 3}, {4}); }, kChecks, 1160,
-                  "Input 1 number of elements mismatch: received 3 expected 4");
-    expectRtError([&] { run(*two, {4, 4}, {8}); }, kChecks, 1160,
-                  "Output 0 number of elements mismatch: received 8 expected 4");
+    expectRtError(
+        [&] {
+            run(*two, {4, 3}, {4});
+        },
+        kChecks, 1160, "Input 1 number of elements mismatch: received 3 expected 4");
+    expectRtError(
+        [&] {
+            run(*two, {4, 4}, {8});
+        },
+        kChecks, 1160, "Output 0 number of elements mismatch: received 8 expected 4");
 
     auto narrow = makeRunner(partition({kPlain}, {{"NHWC", {1, 3, 3, 3}, "NHWC", {1, 2, 4, 16}}}));
     expectRtErrorAnyLine([&] { run(*narrow, {4}, {27}); }, kChecks,
