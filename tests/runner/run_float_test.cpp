@@ -258,7 +258,7 @@ TEST(InputReferences, TheLetterReferenceAgreesWithTheStepsAsWritten) {
         SCOPED_TRACE(t.cpuFormat + " to " + t.hwFormat);
         std::vector<uint16_t> t0(countOf(t.cpuShape));
         for (std::size_t k = 0; k < t0.size(); ++k) t0[k] = static_cast<uint16_t>(k + 1);
-        const bool shortcut = t.hwShape[1] * t.hwShape[4] == 4 && t.hwFormat == "HCWNC4";
+        const bool shortcut = t.hwFormat == "HCWNC4" && t.hwShape[1] * t.hwShape[4] == 4;
         EXPECT_EQ(stepsAsWritten(t0, t, shortcut),
                   referenceStaged(t0, {t.cpuFormat, t.cpuShape}, {t.hwFormat, t.hwShape}));
     }
