@@ -21,17 +21,6 @@
 namespace ostrelrt::client {
 namespace fs = std::filesystem;
 
-namespace {
-[[noreturn]] void notAvailable(const std::string& operation) {
-    OSTREL_THROW(__LINE__, "ERROR: " + operation + " is not available yet");
-}
-
-// Runner types that run elsewhere: the instance makes no runner for them.
-bool makesNoRunner(const std::string& runnerType) {
-    return runnerType == "qxesim" || runnerType == "zeb_mlir" || runnerType == "zeb_be";
-}
-}  // namespace
-
 PrivateImpl::PrivateImpl(const Options* options, std::size_t optionsSize) {
     takeOptions(options, optionsSize);
     const Discovery discovery = discoverModel();
@@ -115,15 +104,6 @@ void PrivateImpl::bindCustomOpEntries(const Discovery& discovery) {
     initializeWeightsFns_ = std::move(entries.initializeWeights);
 }
 
-void PrivateImpl::createRunners(const Discovery&) {
-    if (makesNoRunner(runnerType_)) return;
-    OSTREL_THROW(__LINE__, "ERROR: hardware runners are not available yet (runner_type " + runnerType_ + ")");
-}
-
-void PrivateImpl::runTensors(const std::vector<TensorArg>&, const std::vector<TensorArg>&,
-                             const std::vector<TensorArg>&) {
-    notAvailable("runTensors");
-}
 void PrivateImpl::runBuffers(const std::vector<BufferArg>& inputs, const std::vector<BufferArg>& outputs) {
     const ShapeList modelIn = inputShapes();
     const ShapeList modelOut = outputShapes();
@@ -158,6 +138,5 @@ void PrivateImpl::enableLayerProfiling() {
 }
 // Runners keep the flag they were built with; only runners built afterwards see a change.
 void PrivateImpl::disableLayerProfiling() { layerProfiling_ = 0; }
-void PrivateImpl::executeRunnerNew(uint32_t, void*) { notAvailable("executeRunnerNew"); }
 
 }  // namespace ostrelrt::client
