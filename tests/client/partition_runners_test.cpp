@@ -8,6 +8,7 @@
 #include <any>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "fixtures/partition_dir.h"
 #include "fixtures/qxe_program.h"
 #include "hwrunner/ostrel_hw_runner.h"
+#include "hwrunner/subgraph_timer.h"
 
 namespace {
 
@@ -157,6 +159,28 @@ TEST_F(PartitionRunners, TheLastPartitionThatGivesABatchSizeWins) {
         }
         writeModel(partitions, "qxesim");
         EXPECT_EQ(privateOf(createModel(options())).deviceBatchSize(), c.expected);
+    }
+}
+
+// Each runner records its context initialisation under its label and partition index.
+TEST_F(PartitionRunners, RunnersCarryTheLabelOrElseTheModelDirectory) {
+    writeModel({copyPartition(1, "bf16", "fp32"), copyPartition(1, "int8", "int8")});
+    for (const std::string label : {"", "net"}) {
+        SCOPED_TRACE(label);
+        Options o = options();
+        o.label = label;
+        Impl impl = createModel(o);
+        const auto file = temp_.path() / ("timer" + label + ".json");
+        ostrelrt::getSubgraphTimer()->writeJson(file.string());
+        const Json records = Json::parse(std::ifstream(file));
+        const Json& init = records.at("context_init");
+        ASSERT_GE(init.size(), 2u);
+        const std::string expected = label.empty() ? dir_.dir().string() : label;
+        for (std::size_t p = 0; p < 2; ++p) {
+            const Json& entry = init.at(init.size() - 2 + p);
+            EXPECT_EQ(entry.at("subgraph_name"), expected);
+            EXPECT_EQ(entry.at("cluster_id"), std::to_string(p));
+        }
     }
 }
 
@@ -412,6 +436,32 @@ TEST_F(PartitionRunners, CustomOperatorRunnerRunsWithTheOperatorsEntries) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].entry, ostrel_fixture::kPreprocess);
     EXPECT_EQ(calls[1].entry, ostrel_fixture::kPostprocess);
+}
+
+// A custom graph: one runner over the model directory with custom_graph_metadata.json as its
+// metadata; with no operator entries a direct run passes the tensors through unchanged.
+TEST_F(PartitionRunners, CustomGraphRunnerWorksOnTheModelDirectory) {
+    const Json metadata = hsiJson({hsiTensor("in0", kShape)}, {hsiTensor("out0", kShape)});
+    const std::vector<GraphOperatorSpec> ops = {
+        {"op0", QxeProgram().copy(4, 0, 5, 0, 2 * kElements).transactionBinary(),
+         externalBuffersJson({externalBuffer(1, "ifm_ddr"), externalBuffer(2, "ofm_ddr")}),
+         Json{{"inputs", "ifm_ddr_0"}, {"outputs", "ofm_ddr_0"}}}};
+    writeCustomGraphDir(dir_.dir(), metadata, ops);
+    CustomOpSpec op;
+    op.opName = "op0";
+    op.cApis = false;
+    dir_.writeGraphOperator("op0", op);
+    Impl impl = createModel(options());
+    ASSERT_TRUE(privateOf(impl).customGraphFlow());
+    const auto& runner = privateOf(impl).runners().at(0);
+    ASSERT_NE(runner, nullptr);
+    EXPECT_EQ(runner->name(), dir_.dir().string());
+    EXPECT_EQ(runner->hwClusterParams()->numOutputs(), 1u);
+
+    std::vector<float> in = exactFloats(kElements, 2.0f), out(kElements, -1.0f);
+    impl->runTensors({tensorArg(in.data(), 0, "fp32", {1, 4, 4, 4})}, {tensorArg(out.data(), 0, "fp32", {1, 4, 4, 4})},
+                     {});
+    EXPECT_TRUE(sameBytes(out, in));
 }
 
 }  // namespace
