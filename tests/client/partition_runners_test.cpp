@@ -294,17 +294,34 @@ TEST_F(PartitionCallbackRuns, QuantizedSizeMismatchReachesTheHostThroughTheModel
 
 TEST_F(PartitionCallbackRuns, PartitionWithoutRunnerOrEntry) {
     writeModel({copyPartition(1, "bf16", "fp32"), copyPartition(1, "bf16", "fp32")}, "qxesim");
-    Impl impl = createModel(options());
+    Options o = options();
+    o.hostProfiling = 1;
+    Impl impl = createModel(o);
     float v = 0;
     const std::vector<ModelArg> tensors{{&v, {1}}};
     forwardToPartition(0, blobOf(tensors, tensors));
     EXPECT_EQ(whatOf<std::runtime_error>([&] { impl->runModelNew(tensors, tensors); }),
               "ERROR: HW runner 0 not initialized properly, cannot continue!");
+    // Refused before anything is timed.
+    EXPECT_EQ(privateOf(impl).timers().find(ostrelrt::client::currentThreadId()), nullptr);
     // The fixture library has no ostrel_part_1_getArgsSize.
     record().partitionCalls = {{1, {}}};
     EXPECT_TRUE(thrownIn(whatOf<OstrelRTException>([&] { impl->runModelNew(tensors, tensors); }),
                          "run_operations.cpp",
                          "ERROR: the model library's ostrel_part_1_getArgsSize entry is not bound, cannot continue!"));
+}
+
+// On the float path the sizes are the run path's to check.
+TEST_F(PartitionCallbackRuns, FloatSizeMismatchIsTheRunPathsMessage) {
+    writeModel({copyPartition(1, "bf16", "fp32")});
+    Impl impl = createModel(options());
+    std::vector<float> in(kElements + 1), out(kElements, -1.0f);
+    const std::vector<ModelArg> inputs{{in.data(), {65}}}, outputs{{out.data(), {64}}};
+    forwardToPartition(0, blobOf(inputs, outputs));
+    const std::string text = whatOf<OstrelRTException>([&] { impl->runModelNew(inputs, outputs); });
+    EXPECT_EQ(text.rfind("src/runner/", 0), 0u) << text;
+    EXPECT_NE(text.find(": Input 0 number of elements mismatch: received 65 expected 64"), std::string::npos) << text;
+    EXPECT_EQ(out, std::vector<float>(kElements, -1.0f));
 }
 
 // The size the model library gives for its partition blob is checked against what the blob
@@ -377,6 +394,17 @@ TEST_F(PartitionRunners, DirectRunInDeviceBatches) {
     EXPECT_EQ(input, in);
 }
 
+// Input 0 decides the path for the whole call, whatever the other records say.
+TEST_F(PartitionRunners, DirectRunTakesThe8BitPathFromInputZero) {
+    writeModel({copyPartition(2, "int8", "int8")});
+    Impl impl = createModel(options());
+    std::vector<int8_t> a = bytesFrom(kElements, 3), b = bytesFrom(kElements, -70), x(kElements), y(kElements);
+    impl->runTensors({tensorArg(a.data(), 0, "int8", {1, 4, 4, 4}), tensorArg(b.data(), 1, "fp32", {1, 4, 4, 4})},
+                     {tensorArg(x.data(), 0, "fp32", {1, 4, 4, 4}), tensorArg(y.data(), 1, "fp32", {1, 4, 4, 4})}, {});
+    EXPECT_TRUE(sameBytes(x, a));
+    EXPECT_TRUE(sameBytes(y, b));
+}
+
 TEST_F(PartitionRunners, DirectRunWithoutRunnerNamesTheLabel) {
     writeModel({copyPartition(1, "bf16", "fp32")}, "zeb_be");
     Options o = options();
@@ -402,6 +430,14 @@ TEST_F(PartitionRunners, DirectRunsTimeOneIntervalOverAllBatches) {
     const auto* timer = privateOf(impl).timers().find(ostrelrt::client::currentThreadId());
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(timer->records()[0]["QXE Inference"].size(), 1u);
+
+    // An interval the host started runs on and ends with the run.
+    impl->startTimer("X");
+    impl->runTensors({tensorArg(in.data(), 0, "int8", {4, 4, 4, 4})}, {tensorArg(out.data(), 0, "int8", {4, 4, 4, 4})},
+                     {});
+    EXPECT_FALSE(timer->running());
+    EXPECT_EQ(timer->records()[0]["QXE Inference"].size(), 1u);
+    EXPECT_EQ(timer->records()[0]["X"].size(), 1u);
 }
 
 // The custom-operator flow: runner 0 gets the operators' entries, and a direct run goes
