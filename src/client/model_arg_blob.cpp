@@ -99,7 +99,8 @@ void decodeModelArgBlob(const void* blob, std::size_t size, std::vector<ModelArg
     inputs.clear();
     outputs.clear();
     if (!blob && size != 0)
-        OSTREL_THROW(__LINE__, "ERROR: model argument blob is null but said to hold " + std::to_string(size) + " bytes");
+        OSTREL_THROW(__LINE__,
+                     "ERROR: model argument blob is null but said to hold " + std::to_string(size) + " bytes");
     FieldReader reader(blob, size);
     std::vector<ModelArg> in = readList(reader, "input");
     std::vector<ModelArg> out = readList(reader, "output");

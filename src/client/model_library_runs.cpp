@@ -13,7 +13,8 @@ namespace ostrelrt::client {
 namespace {
 void requireEntry(const void* entry, const char* name) {
     if (!entry)
-        OSTREL_THROW(__LINE__, std::string("ERROR: the model library's ") + name + " entry is not bound, cannot continue!");
+        OSTREL_THROW(__LINE__,
+                     std::string("ERROR: the model library's ") + name + " entry is not bound, cannot continue!");
 }
 
 std::string dimensionList(const Shape& shape) {

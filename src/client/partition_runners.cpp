@@ -1,9 +1,9 @@
 // The second half of a model instance's construction: one hardware runner per partition.
 
+#include <vexa/vexa.h>
+
 #include <exception>
 #include <string>
-
-#include <vexa/vexa.h>
 
 #include "client/partition_paths.h"
 #include "client/private_impl.h"

@@ -22,7 +22,7 @@
 namespace ostrelrt {
 class OstrelHWRunner;
 class OstrelRunner;
-}
+}  // namespace ostrelrt
 
 namespace ostrelrt::client {
 

@@ -36,7 +36,8 @@ using ostrelrt::client::resolveCustomOpEntries;
 std::string missingMetadata(const fs::path& modelDir) {
     return "ostrelrt-hsi JSON path " + (modelDir / "0" / "ostrelrt-hsi.json").string() + " not valid!";
 }
-const std::string kRunnerCreationFailed = "src/client/partition_runners.cpp:1337: ERROR during OstrelHWRunner creation: ";
+const std::string kRunnerCreationFailed =
+    "src/client/partition_runners.cpp:1337: ERROR during OstrelHWRunner creation: ";
 
 using Names = std::map<std::string, std::string>;
 

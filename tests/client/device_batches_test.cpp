@@ -84,7 +84,10 @@ TEST(DeviceBatches, RefusesWhatCannotBeBatched) {
          "to 2147483647)"},
         {{tensor(d, {1}), tensor(d, {})}, one, 1, "ERROR: runTensors input 1 has no batch dimension"},
         {one, {tensor(nullptr, {1, 2})}, 1, "ERROR: runTensors output 0 has no data"},
-        {{tensor(d, {int64_t{1} << 40, int64_t{1} << 30})}, one, 1, "ERROR: runTensors input 0 is too large to address"},
+        {{tensor(d, {int64_t{1} << 40, int64_t{1} << 30})},
+         one,
+         1,
+         "ERROR: runTensors input 0 is too large to address"},
         {{tensor(d, {-1})}, one, 1, "ERROR: runTensors input 0 is too large to address"},
     };
     for (const Case& c : cases) {

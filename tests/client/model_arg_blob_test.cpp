@@ -10,12 +10,12 @@
 
 namespace {
 
+using ostrel_test::thrownIn;
+using ostrel_test::whatOf;
 using ostrelrt::OstrelRTException;
 using ostrelrt::client::decodeModelArgBlob;
 using ostrelrt::client::encodeModelArgBlob;
 using ostrelrt::client::ModelArg;
-using ostrel_test::thrownIn;
-using ostrel_test::whatOf;
 
 void* address(uintptr_t a) { return reinterpret_cast<void*>(a); }
 
@@ -50,12 +50,11 @@ TEST(ModelArgBlob, LayoutIsLittleEndianFieldsWithoutPadding) {
     const Case cases[] = {
         {"nothing", {}, {}, {0, 0}},
         {"rank 0", {{address(0x1234), {}}}, {}, {1, 0x1234, 0, 0}},
-        {"one in, one out",
-         {{address(0xA0), {1, 3}}},
-         {{address(0xB0), {1}}},
-         {1, 0xA0, 2, 1, 3, 1, 0xB0, 1, 1}},
-        {"wide values", {}, {{address(0x0102030405060708), {0xFFFFFFFFFFFFFFFF}}}, {0, 1, 0x0102030405060708, 1,
-                                                                                   0xFFFFFFFFFFFFFFFF}},
+        {"one in, one out", {{address(0xA0), {1, 3}}}, {{address(0xB0), {1}}}, {1, 0xA0, 2, 1, 3, 1, 0xB0, 1, 1}},
+        {"wide values",
+         {},
+         {{address(0x0102030405060708), {0xFFFFFFFFFFFFFFFF}}},
+         {0, 1, 0x0102030405060708, 1, 0xFFFFFFFFFFFFFFFF}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,7 +121,9 @@ TEST(ModelArgBlob, RefusalNamesWhatDoesNotFit) {
     };
     const Case cases[] = {
         {"empty", {}, "ERROR: model argument blob of 0 bytes is too short for its input count (at byte 0)"},
-        {"half a count", {1, 0, 0, 0}, "ERROR: model argument blob of 4 bytes is too short for its input count (at byte 0)"},
+        {"half a count",
+         {1, 0, 0, 0},
+         "ERROR: model argument blob of 4 bytes is too short for its input count (at byte 0)"},
         {"huge input count", fields({uint64_t{1} << 60, 0}),
          "ERROR: model argument blob of 16 bytes is too short for its 1152921504606846976 inputs (at byte 8)"},
         {"count past the entries", fields({2, 0x10, 0, 0}),
@@ -137,8 +138,9 @@ TEST(ModelArgBlob, RefusalNamesWhatDoesNotFit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ModelArg> in, out;
-        EXPECT_TRUE(thrownIn(whatOf<OstrelRTException>([&] { decodeModelArgBlob(c.blob.data(), c.blob.size(), in, out); }),
-                             "model_arg_blob.cpp", c.message));
+        EXPECT_TRUE(
+            thrownIn(whatOf<OstrelRTException>([&] { decodeModelArgBlob(c.blob.data(), c.blob.size(), in, out); }),
+                     "model_arg_blob.cpp", c.message));
     }
 }
 

@@ -90,17 +90,32 @@ TEST_F(ModelLibraryRuns, RefusedRunsThrowBadArgsAfterTheirDiagnostic) {
         std::string message;
     };
     const Case cases[] = {
-        {"input shape", 1, {{1, 3, 224, 224}, {1, 10}}, {{1, 3, 224, 224}, {1, 12}},
+        {"input shape",
+         1,
+         {{1, 3, 224, 224}, {1, 10}},
+         {{1, 3, 224, 224}, {1, 12}},
          "Shapes do not match for Input 1. Expected (1,12,), got (1,10,)\n",
          "Model argument error: Incompatible input shape"},
-        {"rank differs", 1, {{1, 3}}, {{1, 3, 1}}, "Shapes do not match for Input 0. Expected (1,3,1,), got (1,3,)\n",
+        {"rank differs",
+         1,
+         {{1, 3}},
+         {{1, 3, 1}},
+         "Shapes do not match for Input 0. Expected (1,3,1,), got (1,3,)\n",
          "Model argument error: Incompatible input shape"},
-        {"rank 0 against a shape", 1, {{}}, {{2}}, "Shapes do not match for Input 0. Expected (2,), got ()\n",
+        {"rank 0 against a shape",
+         1,
+         {{}},
+         {{2}},
+         "Shapes do not match for Input 0. Expected (2,), got ()\n",
          "Model argument error: Incompatible input shape"},
         {"input shape, no inputs", 1, {}, {{1}}, "", "Model argument error: Incompatible input shape"},
         {"input shape, all compared equal", 1, {{1}}, {{1}, {2}}, "", "Model argument error: Incompatible input shape"},
         {"output shape", 2, {{1}}, {{2}}, "", "Model argument error: Incompatible output shape"},
-        {"input count", 3, {{1}, {2}}, {{1}}, "Number of Inputs do not match. Expected 1, got 2\n",
+        {"input count",
+         3,
+         {{1}, {2}},
+         {{1}},
+         "Number of Inputs do not match. Expected 1, got 2\n",
          "Model argument error: Wrong number of inputs"},
         {"output count", 4, {{1}}, {{1}}, "", "Model argument error: Wrong number of outputs"},
         {"unknown status", 7, {{1}}, {{2}}, "", "Model argument error: "},
@@ -166,8 +181,9 @@ TEST_F(ModelLibraryWithoutRunEntries, OperationsThatNeedAnEntrySaySo) {
     };
     for (const auto& [entry, call] : operations) {
         SCOPED_TRACE(entry);
-        EXPECT_TRUE(thrownIn(whatOf<OstrelRTException>(call), "model_library_runs.cpp",
-                             std::string("ERROR: the model library's ") + entry + " entry is not bound, cannot continue!"));
+        EXPECT_TRUE(
+            thrownIn(whatOf<OstrelRTException>(call), "model_library_runs.cpp",
+                     std::string("ERROR: the model library's ") + entry + " entry is not bound, cannot continue!"));
     }
 }
 

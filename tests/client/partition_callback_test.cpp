@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "client_test_util.h"
-#include "runner/cpu_flag_guard.h"
 #include "runner/cpu_features.h"
+#include "runner/cpu_flag_guard.h"
 #include "runner/hsi_fixture.h"
 
 namespace {
 
 using namespace ostrel_test;
+using nlohmann::json;
 using ostrelrt::OstrelRunner;
 using ostrelrt::client::blobElementCount;
 using ostrelrt::client::choosePartitionPath;
@@ -24,7 +25,6 @@ using ostrelrt::client::ModelArg;
 using ostrelrt::client::PartitionPath;
 using ostrelrt::client::runPartition;
 using ostrelrt::client::ThreadTimers;
-using nlohmann::json;
 
 // Counts the execute calls that reach it; the run path in front of it is under test elsewhere.
 class CountingRunner : public OstrelRunner {
@@ -34,7 +34,9 @@ public:
                      std::vector<ostrelrt::Bf16View>&) override {
         ++calls;
     }
-    void executeMixed(std::vector<ostrelrt::TensorVariant>&, std::vector<ostrelrt::TensorVariant>&) override { ++calls; }
+    void executeMixed(std::vector<ostrelrt::TensorVariant>&, std::vector<ostrelrt::TensorVariant>&) override {
+        ++calls;
+    }
     void executeBf16Preallocated(std::vector<ostrelrt::Bf16View>&, std::vector<ostrelrt::Bf16View>&) override {
         ++calls;
     }
@@ -73,7 +75,7 @@ TEST_F(PartitionCallback, FloatPathOnlyWhenInputZeroAndOutputZeroAreFp32) {
         PartitionPath path;
     };
     const Case cases[] = {
-        {"fp32", "int8", "fp32", PartitionPath::Float},  {"fp32", "fp32", "int8", PartitionPath::Quantized},
+        {"fp32", "int8", "fp32", PartitionPath::Float},     {"fp32", "fp32", "int8", PartitionPath::Quantized},
         {"int8", "fp32", "fp32", PartitionPath::Quantized}, {"FP32", "fp32", "fp32", PartitionPath::Quantized},
         {"bf16", "fp32", "fp32", PartitionPath::Quantized},
     };
@@ -85,8 +87,9 @@ TEST_F(PartitionCallback, FloatPathOnlyWhenInputZeroAndOutputZeroAreFp32) {
     }
     // A partition without an input or output descriptor takes the 8-bit path, whose count
     // check then refuses the call.
-    EXPECT_EQ(choosePartitionPath(*runner(json::array(), json::array({descriptor("o", "fp32", {1})}))->hwClusterParams()),
-              PartitionPath::Quantized);
+    EXPECT_EQ(
+        choosePartitionPath(*runner(json::array(), json::array({descriptor("o", "fp32", {1})}))->hwClusterParams()),
+        PartitionPath::Quantized);
 }
 
 TEST(BlobElementCount, ProductOfTheDimensions) {

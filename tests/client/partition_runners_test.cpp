@@ -197,8 +197,9 @@ TEST_F(PartitionRunners, RunnerFailuresAreWrappedWithTheirLocation) {
     Options o = options();
     o.optionMap["num_of_keltort_threads"] = 9;
     const std::string text = whatOf<OstrelRTException>([&] { createModel(o); });
-    EXPECT_EQ(text.rfind(located("partition_runners.cpp", 1337) + "ERROR during OstrelHWRunner creation: src/hwrunner/", 0),
-              0u)
+    EXPECT_EQ(
+        text.rfind(located("partition_runners.cpp", 1337) + "ERROR during OstrelHWRunner creation: src/hwrunner/", 0),
+        0u)
         << text;
     EXPECT_NE(text.find(": Number of KELTO Runtime threads (num_of_keltort_threads) cannot exceed 8!"),
               std::string::npos)
@@ -220,7 +221,8 @@ TEST_F(PartitionRunners, LayerProfilingSwitchesTheTimelineOn) {
     };
     const Case cases[] = {{true, true, true}, {true, false, false}, {true, std::nullopt, false}, {false, true, false}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.compiledWithProfiling) + " " + (c.requested ? std::to_string(*c.requested) : "-"));
+        SCOPED_TRACE(std::to_string(c.compiledWithProfiling) + " " +
+                     (c.requested ? std::to_string(*c.requested) : "-"));
         vexa::emu::reset();
         writeModel({copyPartition(1, "bf16", "fp32")}, "hw", c.compiledWithProfiling);
         Options o = options();
@@ -228,7 +230,8 @@ TEST_F(PartitionRunners, LayerProfilingSwitchesTheTimelineOn) {
         Impl impl = createModel(o);
         EXPECT_EQ(privateOf(impl).layerProfiling(), c.layerProfiling);
         const auto settings = vexa::emu::ini_settings();
-        EXPECT_EQ(settings.count("Debug.ml_timeline") ? settings.at("Debug.ml_timeline") : "", c.layerProfiling ? "true" : "");
+        EXPECT_EQ(settings.count("Debug.ml_timeline") ? settings.at("Debug.ml_timeline") : "",
+                  c.layerProfiling ? "true" : "");
     }
 }
 
@@ -306,8 +309,7 @@ TEST_F(PartitionCallbackRuns, PartitionWithoutRunnerOrEntry) {
     EXPECT_EQ(privateOf(impl).timers().find(ostrelrt::client::currentThreadId()), nullptr);
     // The fixture library has no ostrel_part_1_getArgsSize.
     record().partitionCalls = {{1, {}}};
-    EXPECT_TRUE(thrownIn(whatOf<OstrelRTException>([&] { impl->runModelNew(tensors, tensors); }),
-                         "run_operations.cpp",
+    EXPECT_TRUE(thrownIn(whatOf<OstrelRTException>([&] { impl->runModelNew(tensors, tensors); }), "run_operations.cpp",
                          "ERROR: the model library's ostrel_part_1_getArgsSize entry is not bound, cannot continue!"));
 }
 
@@ -411,9 +413,8 @@ TEST_F(PartitionRunners, DirectRunWithoutRunnerNamesTheLabel) {
     o.label = "net";
     Impl impl = createModel(o);
     float v = 0;
-    EXPECT_EQ(whatOf<std::runtime_error>([&] {
-                  impl->runTensors({tensorArg(&v, 0, "fp32", {1})}, {tensorArg(&v, 0, "fp32", {1})}, {});
-              }),
+    EXPECT_EQ(whatOf<std::runtime_error>(
+                  [&] { impl->runTensors({tensorArg(&v, 0, "fp32", {1})}, {tensorArg(&v, 0, "fp32", {1})}, {}); }),
               "ERROR: net HW runner not initialized properly, cannot continue!");
 }
 
