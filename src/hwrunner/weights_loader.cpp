@@ -1,0 +1,282 @@
+// The weights and constants loader: builds every hardware weight tensor of the partition
+// ("weightsExtend") from the raw constants in wts.bin, converted to bf16 and passed through the
+// custom operators' "initialize_weights" entries, and caches the results in wts_preproc.bin;
+// later loads of the same label copy their partition's part of the cache.
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/throw.h"
+#include "hwrunner/ostrel_hw_runner_impl.h"
+#include "hwrunner/tensor_bytes.h"
+#include "runner/bf16.h"
+
+namespace ostrelrt {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct LoaderPaths {
+    fs::path wtsBin;
+    fs::path constInfo;
+    fs::path cache;
+};
+
+// D is the partition directory's grandparent (its parent in the custom-graph flow); the
+// constants lie in "const_location" or D, the cache always under D.
+LoaderPaths loaderPaths(std::string partitionDir, bool customGraph, const options::OptionMap& options,
+                        const std::string& label) {
+    while (partitionDir.size() > 1 && partitionDir.back() == '/') partitionDir.pop_back();
+    fs::path defaultDir = fs::path(partitionDir).parent_path();
+    if (!customGraph) defaultDir = defaultDir.parent_path();
+    const std::optional<std::string> constLocation = options::find(options, options::constLocation);
+    const fs::path constantsDir = constLocation ? fs::path(*constLocation) : defaultDir;
+    return {constantsDir / "wts.bin", constantsDir / "custom_op_constinfo.json",
+            defaultDir / label / "wts_preproc.bin"};
+}
+
+int roundingModeOption(const options::OptionMap& options) {
+    const std::string text = options::valueOr(options, options::bfloat16ConversionMode, std::string("rounding"));
+    if (text == "rounding") return RoundingMode::Rounding;
+    if (text == "truncate") return RoundingMode::Truncate;
+    throw std::invalid_argument("Invalid rounding mode '" + text + "', choose from 'rounding' or 'truncate'");
+}
+
+// The cache is written beside its final name and renamed when complete, so a load that fails
+// halfway (or finds nothing to load) never leaves a file that later loads would take as whole.
+class CacheWriter {
+public:
+    explicit CacheWriter(fs::path path) : path_(std::move(path)), partial_(path_.string() + ".partial") {
+        out_.open(partial_, std::ios::binary | std::ios::trunc);
+        if (!out_.is_open()) throw std::runtime_error("Failed to open the file " + path_.string() + " for writing.");
+    }
+    CacheWriter(const CacheWriter&) = delete;
+    CacheWriter& operator=(const CacheWriter&) = delete;
+    ~CacheWriter() {
+        if (committed_) return;
+        out_.close();
+        std::error_code ignored;
+        fs::remove(partial_, ignored);
+    }
+
+    void append(const uint16_t* elements, std::size_t count) {
+        out_.write(reinterpret_cast<const char*>(elements), std::streamsize(2 * count));
+    }
+
+    // The weights are on the device already: a cache that cannot be written is only reported.
+    void commit() {
+        out_.close();
+        std::error_code ec;
+        if (out_) fs::rename(partial_, path_, ec);
+        if (!out_ || ec) {
+            std::cerr << "WARNING: the weights cache " << path_.string() << " could not be written" << std::endl;
+            return;
+        }
+        committed_ = true;
+    }
+
+private:
+    fs::path path_;
+    fs::path partial_;
+    std::ofstream out_;
+    bool committed_ = false;
+};
+
+std::vector<int64_t> shapeOf(const TensorLayout& layout) {
+    const std::vector<uint32_t> dims = layout.shape();
+    return std::vector<int64_t>(dims.begin(), dims.end());
+}
+
+// The product of the dimensions; the largest count when it does not fit 64 bits.
+uint64_t elementCount(const std::vector<uint64_t>& shape) {
+    uint64_t count = 1;
+    for (uint64_t d : shape) {
+        if (d != 0 && count > UINT64_MAX / d) return UINT64_MAX;
+        count *= d;
+    }
+    return count;
+}
+
+}  // namespace
+
+void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, vexa::bo& weights, uint32_t partition) {
+    const LoaderPaths paths = loaderPaths(partitionDir_, customGraph_, options_, subgraphName_);
+    const uint32_t first = firstConstant(partition);
+    const uint32_t last = lastConstant(partition);
+    const uint32_t entries = clusterParams_->numWeightsExtend();
+    if (first > last || last > entries)
+        OSTREL_THROW(1290, "Weight constants " + std::to_string(first) + " to " + std::to_string(last) +
+                               " of partition " + std::to_string(partition) + " do not exist (" +
+                               std::to_string(entries) + " constants)!");
+
+    if (fs::exists(paths.cache)) {
+        std::ifstream cache(paths.cache, std::ios::binary);
+        if (!cache.is_open())
+            throw std::runtime_error("Failed to open the file " + paths.cache.string() + " for reading.");
+        uint64_t start = 0, count = 0;
+        for (uint32_t k = 0; k < last; ++k)
+            (k < first ? start : count) += hwElementCount(clusterParams_->weightsExtendEntry(k));
+        const uint64_t fileSize = fs::file_size(paths.cache);
+        if (2 * start + 2 * count > fileSize)
+            throw std::runtime_error("The file " + paths.cache.string() + " holds " + std::to_string(fileSize) +
+                                     " bytes, " + std::to_string(2 * start + 2 * count) + " are needed.");
+        if (2 * count > weights.size())
+            throw std::runtime_error("The file " + paths.cache.string() + " gives " + std::to_string(2 * count) +
+                                     " bytes for a weights buffer of " + std::to_string(weights.size()) + ".");
+        std::vector<char> bytes(2 * count);
+        cache.seekg(std::streamoff(2 * start));
+        cache.read(bytes.data(), std::streamsize(bytes.size()));
+        if (std::size_t(cache.gcount()) != bytes.size())
+            throw std::runtime_error("Failed to read the file " + paths.cache.string() + ".");
+        weights.write(bytes.data(), bytes.size(), 0);
+        weights.sync(VEX_BO_SYNC_BO_TO_DEVICE, bytes.size(), 0);
+        return;
+    }
+
+    std::ifstream wts(paths.wtsBin, std::ios::binary);
+    if (!wts.is_open() || fs::is_directory(paths.wtsBin))
+        throw std::runtime_error("Failed to open the file " + paths.wtsBin.string() + " for reading.");
+    CacheWriter cache(paths.cache);
+
+    std::ifstream infoFile(paths.constInfo);
+    if (!infoFile.is_open()) throw std::runtime_error("Unable to open file: " + paths.constInfo.string());
+    Json root;
+    try {
+        root = Json::parse(infoFile);
+    } catch (const Json::parse_error& e) {
+        throw std::runtime_error(e.what());
+    }
+    const Json& constMap = root.at("subgraph_const_map");
+    const Json& constInfo = root.at("constinfo");
+    const auto labelEntry = constMap.find(subgraphName_);
+    if (labelEntry == constMap.end()) return;
+    const std::vector<std::string> names = labelEntry->get<std::vector<std::string>>();
+    const uint32_t numWeights = clusterParams_->numWeights();
+    const auto countMismatch = [&]() {
+        OSTREL_THROW(1384, "    Number of constants from External Runtime (" + std::to_string(names.size()) +
+                               ") and numWeights (" + std::to_string(numWeights) + ") are not same");
+    };
+
+    const uint64_t wtsSize = fs::file_size(paths.wtsBin);
+    std::optional<int> mode;
+    std::vector<std::vector<uint16_t>> constants(names.size());
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        std::string type;
+        uint64_t size = 0, offset = 0;
+        std::vector<uint64_t> shape;
+        try {
+            const Json& record = constInfo.at(names[c]);
+            type = record.at("type").get<std::string>();
+            size = record.at("size").get<uint64_t>();
+            for (int64_t d : record.at("shape").get<std::vector<int64_t>>()) shape.push_back(uint64_t(d));
+            offset = record.at("offset").get<uint64_t>();
+        } catch (const Json::out_of_range& e) {
+            throw std::runtime_error(e.what());
+        }
+        if (offset > wtsSize) throw std::runtime_error("Failed to seek to the specified position in the wts file.");
+        wts.seekg(std::streamoff(offset));
+        if (!wts) throw std::runtime_error("Failed to seek to the specified position in the wts file.");
+        // Checked before anything is allocated: "size" comes from the file.
+        if (size > wtsSize - offset) OSTREL_THROW(1325, "Failed to read the specified amount of data.");
+        std::vector<float> values((size + 3) / 4, 0.0f);
+        wts.read(reinterpret_cast<char*>(values.data()), std::streamsize(size));
+        if (uint64_t(wts.gcount()) != size) OSTREL_THROW(1325, "Failed to read the specified amount of data.");
+        if (shape.empty()) OSTREL_THROW(1337, "    Invalid weight tensor shape. Weight tensor shape is empty ");
+        const uint64_t count = elementCount(shape);
+        // No descriptor exists past the last one: the count check cannot wait for the end.
+        if (c >= numWeights) countMismatch();
+        if (hwDtype(clusterParams_->weight(uint32_t(c))) == "bf16") {
+            if (!mode) mode = roundingModeOption(options_);
+            if (count > size / 4)
+                OSTREL_THROW(1355, "Constant " + names[c] + " holds " + std::to_string(size) + " bytes, too few for " +
+                                       std::to_string(count) + " fp32 values!");
+            constants[c].resize(count);
+            floatToBf16(values.data(), constants[c].data(), count, *mode);
+        } else if (type == "bf16") {
+            // Stored as bf16 already: taken as it stands.
+            if (count > size / 2)
+                OSTREL_THROW(1362, "Constant " + names[c] + " holds " + std::to_string(size) + " bytes, too few for " +
+                                       std::to_string(count) + " bf16 values!");
+            constants[c].resize(count);
+            std::memcpy(constants[c].data(), values.data(), 2 * count);
+        } else {
+            OSTREL_THROW(1366, "    Currently only support bfloat16 datatype ");
+        }
+    }
+    wts.close();
+    if (names.size() != numWeights) countMismatch();
+
+    const auto constantTensor = [&](std::size_t j) {
+        const TensorDescriptor descriptor = clusterParams_->weight(uint32_t(j));
+        return Tensor{constants[j].data(), shapeOf(hwLayout(descriptor)), hwDtype(descriptor)};
+    };
+
+    for (uint32_t k = 0; k < entries; ++k) {
+        const TensorDescriptor entry = clusterParams_->weightsExtendEntry(k);
+        const uint64_t hw = hwElementCount(entry);
+        // Every entry takes exactly its hardware element count, zero-padded, so that the cache
+        // layout (2 bytes per hardware element) holds whatever the sources gave.
+        std::vector<uint16_t> source(hw, 0);
+        if (weightInitialisers_.empty()) {
+            if (k >= constants.size())
+                OSTREL_THROW(1410, "Weight entry " + std::to_string(k) + " has no constant: the label lists " +
+                                       std::to_string(constants.size()) + "!");
+            if (constants[k].size() > hw)
+                OSTREL_THROW(1414, "Weight constant " + std::to_string(k) + " has " +
+                                       std::to_string(constants[k].size()) + " elements, its hardware shape holds " +
+                                       std::to_string(hw) + "!");
+            std::copy(constants[k].begin(), constants[k].end(), source.begin());
+        } else {
+            const std::string op = opName(entry);
+            OpFn chosen = nullptr;
+            for (const auto& [key, fn] : weightInitialisers_)
+                if (fn && (op == "UNKNOWN" || op.find(key) != std::string::npos)) chosen = fn;
+            std::vector<Tensor> outputs{Tensor{source.data(), shapeOf(hwLayout(entry)), hwDtype(entry)}};
+            std::vector<Tensor> inputs;
+            std::vector<std::size_t> inputConstants;
+            for (std::size_t c = 0; c < names.size(); ++c) {
+                const std::string w = wtsName(entry, uint32_t(c));
+                if (!w.empty()) {
+                    std::size_t j = 0;
+                    while (j < names.size() && names[j] != w) ++j;
+                    if (j == names.size()) OSTREL_THROW(1457, "Could not find the weight_name " + w);
+                    inputs.push_back(constantTensor(j));
+                    inputConstants.push_back(j);
+                } else if (opName(clusterParams_->weight(uint32_t(c))) == "UNKNOWN") {
+                    inputs.push_back(constantTensor(c));
+                    inputConstants.push_back(c);
+                }
+            }
+            if (chosen) {
+                chosen(inputs, outputs);
+            } else {
+                if (inputs.empty())
+                    OSTREL_THROW(1470, "No initialize_weights entry serves weight entry " + std::to_string(k) + " (" +
+                                           op + ") and it has no constant to copy!");
+                const std::vector<uint16_t>& from = constants[inputConstants.front()];
+                std::copy_n(from.begin(), std::min<uint64_t>(from.size(), hw), source.begin());
+            }
+        }
+        // Entries of other runlist partitions have no sub-buffer in this call: cache only.
+        if (k >= first && k < last) {
+            vexa::bo& sub = weightSubs.at(k);
+            if (2 * hw > sub.size())
+                OSTREL_THROW(1485, "Weight entry " + std::to_string(k) + " needs " + std::to_string(2 * hw) +
+                                       " bytes, its device buffer holds " + std::to_string(sub.size()) + "!");
+            sub.write(source.data(), 2 * hw, 0);
+            sub.sync(VEX_BO_SYNC_BO_TO_DEVICE, 2 * hw, 0);
+        }
+        cache.append(source.data(), source.size());
+    }
+    cache.commit();
+}
+
+}  // namespace ostrelrt
