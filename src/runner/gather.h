@@ -11,6 +11,7 @@
 // A destination element whose source coordinate reaches the source extent in any dimension is
 // zero.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -50,5 +51,40 @@ bool onlyPads(const Gather& gather);
 // not overlap.
 void runGather(const Gather& gather, const uint8_t* src, uint8_t* dst);
 void runGather(const Gather& gather, const uint16_t* src, uint16_t* dst);
+
+// A gather worked out once, to run over one source or slab by slab. Not for concurrent use.
+class PreparedGather {
+public:
+    explicit PreparedGather(const Gather& gather);
+
+    void run(const uint8_t* src, uint8_t* dst);
+    void run(const uint16_t* src, uint16_t* dst);
+
+    // Only the first `positions` positions of the outermost dimension of more than one position,
+    // from a source that holds just those positions of the source dimension it walks (laid out
+    // with the strides of the gather's own source shape): positions * (destination elements per
+    // position) elements are written.
+    void runPositions(uint64_t positions, const uint16_t* src, uint16_t* dst);
+
+private:
+    struct Dim {
+        uint64_t extent;
+        uint64_t stride;  // source elements per position
+        uint64_t step;
+        uint64_t block;  // destination elements per position
+        uint32_t source;
+    };
+
+    template <class T>
+    void runAll(const T* src, T* dst);
+    template <class T>
+    T* fill(std::size_t d, const T* s, T* out);
+    uint64_t validCount(const Dim& d) const;
+
+    std::vector<Dim> dims_;  // the destination's dimensions of more than one position
+    std::vector<uint64_t> limits_;
+    std::vector<uint64_t> coords_;
+    uint64_t total_ = 0;
+};
 
 }  // namespace ostrelrt

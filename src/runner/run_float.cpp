@@ -65,13 +65,9 @@ enum class OutputCase {
 };
 
 struct OutputPlan {
+    const DescribedTensor& d;
     OutputCase how;
     bool wide;
-    TensorLayout cpu;
-    TensorLayout hw;
-    std::string cpuDtype, hwDtype;
-    double scale;
-    int zeroPoint;
     std::optional<OutputRelayoutPlan> relayout;
     StagingArena::Slot staged = 0;
     StagingArena::Slot converted = 0;
@@ -110,10 +106,9 @@ InputPlan planInput(const DescribedTensor& t, uint32_t index, StagingArena& aren
 }
 
 OutputPlan planOutput(const DescribedTensor& t, uint32_t index, StagingArena& arena) {
-    OutputPlan plan{OutputCase::SameBytes, t.hwDtype == "bf16", t.cpu, t.hw, t.cpuDtype, t.hwDtype, t.scale,
-                    t.zeroPoint,           std::nullopt};
-    const TensorLayout& cpu = plan.cpu;
-    const TensorLayout& hw = plan.hw;
+    OutputPlan plan{t, OutputCase::SameBytes, t.hwDtype == "bf16", std::nullopt};
+    const TensorLayout& cpu = t.cpu;
+    const TensorLayout& hw = t.hw;
     const std::string& cf = cpu.format();
     const std::string& hf = hw.format();
     const uint64_t cpuCount = cpu.elementCount(), hwCount = hw.elementCount();
@@ -136,9 +131,9 @@ OutputPlan planOutput(const DescribedTensor& t, uint32_t index, StagingArena& ar
         plan.how = OutputCase::Relayout;
         plan.relayout = planOutputRelayout(cpu, hw, index);
     } else if (cpuCount == hwCount) {
-        plan.how = plan.hwDtype == plan.cpuDtype ? OutputCase::SameBytes
-                   : plan.wide                   ? OutputCase::WidenAll
-                                                 : OutputCase::DequantizeWrapped;
+        plan.how = t.hwDtype == t.cpuDtype ? OutputCase::SameBytes
+                   : plan.wide             ? OutputCase::WidenAll
+                                           : OutputCase::DequantizeWrapped;
     } else {
         plan.how = plan.wide ? OutputCase::WidenFirst : OutputCase::DequantizeFirst;
     }
@@ -189,17 +184,17 @@ int8_t wrapToInt8(int v) {
 void finishOutput(const OutputPlan& p, float* dst, const StagingArena& arena) {
     const uint16_t* wide = arena.at<uint16_t>(p.staged);
     const int8_t* bytes = arena.at<int8_t>(p.staged);
-    const uint32_t cpuCount = p.cpu.elementCount(), hwCount = p.hw.elementCount();
-    const double s = p.scale;
-    const int z = p.zeroPoint;
+    const uint32_t cpuCount = p.d.cpu.elementCount(), hwCount = p.d.hw.elementCount();
+    const double s = p.d.scale;
+    const int z = p.d.zeroPoint;
     const int8_t z8 = wrapToInt8(z);
     switch (p.how) {
         case OutputCase::BlockedBf16: {
-            const NchwSizes h = sizesOf(p.hw), c = sizesOf(p.cpu);
-            return hcwncBf16ToNchwFloat(wide, dst, h.n, h.c, h.h, h.w, blockOf(p.hw.format()), c.n, c.c, c.h, c.w);
+            const NchwSizes h = sizesOf(p.d.hw), c = sizesOf(p.d.cpu);
+            return hcwncBf16ToNchwFloat(wide, dst, h.n, h.c, h.h, h.w, blockOf(p.d.hw.format()), c.n, c.c, c.h, c.w);
         }
         case OutputCase::NhwBf16: {
-            const NchwSizes h = sizesOf(p.hw), c = sizesOf(p.cpu);
+            const NchwSizes h = sizesOf(p.d.hw), c = sizesOf(p.d.cpu);
             return unpadBf16ToFloat(wide, dst, h.n, h.h, h.w, c.n, c.h, c.w);
         }
         case OutputCase::StraightBf16:
@@ -209,7 +204,7 @@ void finishOutput(const OutputPlan& p, float* dst, const StagingArena& arena) {
             return bf16ToFloat(wide, dst, hwCount);
         case OutputCase::BlockedDequantize:
             // (float)(q + z) in 32 bits, times the scale in double precision.
-            return forEachBlockedElement(sizesOf(p.cpu), sizesOf(p.hw), blockOf(p.hw.format()),
+            return forEachBlockedElement(sizesOf(p.d.cpu), sizesOf(p.d.hw), blockOf(p.d.hw.format()),
                                          [&](uint64_t d, uint64_t src) {
                                              const auto sum = static_cast<float>(int64_t{bytes[src]} + z);
                                              dst[d] = static_cast<float>(static_cast<double>(sum) * s);
@@ -226,13 +221,13 @@ void finishOutput(const OutputPlan& p, float* dst, const StagingArena& arena) {
             const TensorVariant converted =
                 p.wide ? TensorVariant(makeView(arena.at<uint16_t>(p.converted), r.convertedShape))
                        : TensorVariant(makeView(arena.at<int8_t>(p.converted), r.convertedShape));
-            const std::vector<uint32_t> cpuShape = p.cpu.shape();
+            const std::vector<uint32_t> cpuShape = p.d.cpu.shape();
             TensorVariant out = makeView(dst, cpuShape);
             std::vector<uint32_t> index(r.convertedShape.size(), 0);
             return copyRegionConvert(converted, out, r.convertedShape, cpuShape, index, 0, static_cast<float>(s), z8);
         }
         case OutputCase::SameBytes:
-            std::memcpy(dst, bytes, std::size_t{cpuCount} * (p.cpuDtype == "bf16" ? 2 : 1));
+            std::memcpy(dst, bytes, std::size_t{cpuCount} * (p.d.cpuDtype == "bf16" ? 2 : 1));
             return;
         case OutputCase::DequantizeWrapped:
             // The 8-bit zero point added with 8-bit wrap-around, then the scale in double.
@@ -293,7 +288,7 @@ void OstrelRunner::runFloat(const std::vector<FloatView>& inputs, const std::vec
         }
     }
     for (const OutputPlan& p : outs) {
-        const std::vector<uint32_t> shape = p.hw.shape();
+        const std::vector<uint32_t> shape = p.d.hw.shape();
         if (p.wide) {
             outViews.emplace_back(makeView(arena.at<uint16_t>(p.staged), shape));
         } else {

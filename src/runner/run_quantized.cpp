@@ -38,9 +38,8 @@ enum class OutputCase {
 };
 
 struct OutputPlan {
+    const DescribedTensor& d;
     OutputCase how;
-    TensorLayout cpu;
-    TensorLayout hw;
     std::optional<OutputRelayoutPlan> relayout;
     StagingArena::Slot staged = 0;
     StagingArena::Slot converted = 0;
@@ -51,9 +50,9 @@ NchwSizes sizesOf(const TensorLayout& layout) {
 }
 
 OutputPlan planOutput(const DescribedTensor& t, uint32_t index, StagingArena& arena) {
-    OutputPlan plan{OutputCase::Region, t.cpu, t.hw, std::nullopt};
-    const TensorLayout& cpu = plan.cpu;
-    const TensorLayout& hw = plan.hw;
+    OutputPlan plan{t, OutputCase::Region, std::nullopt};
+    const TensorLayout& cpu = t.cpu;
+    const TensorLayout& hw = t.hw;
     const std::string& cf = cpu.format();
     const std::string& hf = hw.format();
     if (cpu.elementCount() > hw.elementCount())
@@ -93,29 +92,29 @@ void copyRegion(int8_t* src, const std::vector<uint32_t>& srcShape, int8_t* dst,
 
 void finishOutput(const OutputPlan& p, int8_t* dst, const StagingArena& arena) {
     int8_t* staged = arena.at<int8_t>(p.staged);
-    const NchwSizes c = sizesOf(p.cpu), h = sizesOf(p.hw);
+    const NchwSizes c = sizesOf(p.d.cpu), h = sizesOf(p.d.hw);
     switch (p.how) {
         case OutputCase::UnpadNhwc: {
             // The staging is this call's own, so it is compacted where it lies.
             const auto u = [](uint64_t v) { return static_cast<uint32_t>(v); };
             unpadInPlace({u(c.n), u(c.h), u(c.w), u(c.c)}, {u(h.h * h.w * h.c), u(h.w * h.c), u(h.c), 1},
                          reinterpret_cast<uint8_t*>(staged));
-            std::memcpy(dst, staged, p.cpu.elementCount());
+            std::memcpy(dst, staged, p.d.cpu.elementCount());
             return;
         }
         case OutputCase::NhwcToNchw:
             return forEachNhwcElement(c, h, [&](uint64_t d, uint64_t s) { dst[d] = staged[s]; });
         case OutputCase::BlockedCrop:
-            return forEachBlockedElement(c, h, blockOf(p.hw.format()),
+            return forEachBlockedElement(c, h, blockOf(p.d.hw.format()),
                                          [&](uint64_t d, uint64_t s) { dst[d] = staged[s]; });
         case OutputCase::Relayout: {
             const OutputRelayoutPlan& r = *p.relayout;
             int8_t* converted = arena.at<int8_t>(p.converted);
             runGather(r.gather, reinterpret_cast<const uint8_t*>(staged), reinterpret_cast<uint8_t*>(converted));
-            return copyRegion(converted, r.convertedShape, dst, p.cpu.shape());
+            return copyRegion(converted, r.convertedShape, dst, p.d.cpu.shape());
         }
         case OutputCase::Region:
-            return copyRegion(staged, p.hw.shape(), dst, p.cpu.shape());
+            return copyRegion(staged, p.d.hw.shape(), dst, p.d.cpu.shape());
     }
 }
 
@@ -171,7 +170,7 @@ void OstrelRunner::runQuantized(const std::vector<Int8View>& inputs, const std::
         }
         inViews.push_back(makeView(reinterpret_cast<int8_t*>(staged), p.layout.stagedShape));
     }
-    for (const OutputPlan& p : outs) outViews.push_back(makeView(arena.at<int8_t>(p.staged), p.hw.shape()));
+    for (const OutputPlan& p : outs) outViews.push_back(makeView(arena.at<int8_t>(p.staged), p.d.hw.shape()));
 
     executeInt8(inViews, outViews);
 

@@ -23,7 +23,8 @@ SlabPlan planSlabs(const Gather& gather, std::size_t scratchBytes) {
     if (perRow == 0) return plan;
     plan.possible = true;
     plan.dim = f;
-    plan.rowsPerSlab = std::clamp<uint64_t>(scratchBytes / (perRow * sizeof(uint16_t)), 1, rows);
+    // Two positions at least, so that the cut dimension stays one of the gather's own.
+    plan.rowsPerSlab = std::clamp<uint64_t>(scratchBytes / (perRow * sizeof(uint16_t)), 2, rows);
     plan.scratchElements = plan.rowsPerSlab * perRow;
     return plan;
 }
@@ -40,14 +41,17 @@ void stageBf16InSlabs(const Gather& gather, const SlabPlan& plan, const float* s
 
     const uint64_t rows = gather.sourceShape[g];
     const uint64_t placed = std::min<uint64_t>(rows, cut.extent);
+    // The scratch always has the layout of a full slab, so one prepared gather serves every slab.
+    const uint64_t full = plan.rowsPerSlab;
     Gather slab = gather;
-    for (uint64_t first = 0; first < placed; first += plan.rowsPerSlab) {
-        const uint64_t n = std::min(plan.rowsPerSlab, placed - first);
+    slab.sourceShape[g] = static_cast<uint32_t>(full);
+    slab.dims[plan.dim].extent = static_cast<uint32_t>(full);
+    PreparedGather place(slab);
+    for (uint64_t first = 0; first < placed; first += full) {
+        const uint64_t n = std::min(full, placed - first);
         for (uint64_t o = 0; o < outer; ++o)
-            floatToBf16(src + (o * rows + first) * inner, scratch + o * n * inner, n * inner, roundingMode);
-        slab.sourceShape[g] = static_cast<uint32_t>(n);
-        slab.dims[plan.dim].extent = static_cast<uint32_t>(n);
-        runGather(slab, scratch, dst + first * block);
+            floatToBf16(src + (o * rows + first) * inner, scratch + o * full * inner, n * inner, roundingMode);
+        place.runPositions(n, scratch, dst + first * block);
     }
     // Positions past the source: padding.
     if (cut.extent > placed) std::memset(dst + placed * block, 0, (cut.extent - placed) * block * sizeof(uint16_t));

@@ -55,7 +55,7 @@ struct CallerTensors {
     }
 };
 
-// What the Part makes of one caller element, before padding and re-layout, as bytes (int8) or
+// What one caller element becomes before padding and re-layout, as bytes (int8) or
 // bf16 patterns.
 std::vector<uint16_t> convertedBf16(const std::vector<float>& x, bool truncate) {
     std::vector<uint16_t> v;
@@ -180,7 +180,7 @@ TEST_F(RunFloatInputs, StagingStartsOnA64ByteBoundary) {
     for (const StagedTensor& t : runner->calls.at(0).outputs) EXPECT_EQ(reinterpret_cast<uintptr_t>(t.data) % 64, 0u);
 }
 
-// The input steps as the description writes them, with the tensor library: pad with zeros to
+// The input steps spelled out with the tensor library, one whole-tensor step each: pad with zeros to
 // the padded shape, then transpose (and reshape into blocks) into the hardware order. Defined
 // only where the reshapes fit: blocked layouts padded in the channels alone.
 template <class T>
