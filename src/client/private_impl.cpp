@@ -11,6 +11,7 @@
 #include "client/load_symbol.h"
 #include "client/merge_options.h"
 #include "client/model_id.h"
+#include "client/model_library_runs.h"
 #include "client/model_registry.h"
 #include "client/options_size.h"
 #include "client/partition_info.h"
@@ -19,17 +20,6 @@
 
 namespace ostrelrt::client {
 namespace fs = std::filesystem;
-
-namespace {
-[[noreturn]] void notAvailable(const std::string& operation) {
-    OSTREL_THROW(__LINE__, "ERROR: " + operation + " is not available yet");
-}
-
-// Runner types that run elsewhere: the instance makes no runner for them.
-bool makesNoRunner(const std::string& runnerType) {
-    return runnerType == "qxesim" || runnerType == "zeb_mlir" || runnerType == "zeb_be";
-}
-}  // namespace
 
 PrivateImpl::PrivateImpl(const Options* options, std::size_t optionsSize) {
     takeOptions(options, optionsSize);
@@ -114,20 +104,13 @@ void PrivateImpl::bindCustomOpEntries(const Discovery& discovery) {
     initializeWeightsFns_ = std::move(entries.initializeWeights);
 }
 
-void PrivateImpl::createRunners(const Discovery&) {
-    if (makesNoRunner(runnerType_)) return;
-    OSTREL_THROW(__LINE__, "ERROR: hardware runners are not available yet (runner_type " + runnerType_ + ")");
+void PrivateImpl::runBuffers(const std::vector<BufferArg>& inputs, const std::vector<BufferArg>& outputs) {
+    const ShapeList modelIn = inputShapes();
+    const ShapeList modelOut = outputShapes();
+    runModelNew(argsOfBuffers(inputs, modelIn, "input"), argsOfBuffers(outputs, modelOut, "output"));
 }
-
-void PrivateImpl::runTensors(const std::vector<TensorArg>&, const std::vector<TensorArg>&,
-                             const std::vector<TensorArg>&) {
-    notAvailable("runTensors");
-}
-void PrivateImpl::runBuffers(const std::vector<BufferArg>&, const std::vector<BufferArg>&) {
-    notAvailable("runBuffers");
-}
-void PrivateImpl::runModelNew(const std::vector<ModelArg>&, const std::vector<ModelArg>&) {
-    notAvailable("runModelNew");
+void PrivateImpl::runModelNew(const std::vector<ModelArg>& inputs, const std::vector<ModelArg>& outputs) {
+    runModelNewEntry(modelNewFn_, modelId_, inputs, outputs, [this] { return inputShapes(); });
 }
 void PrivateImpl::runBatched(void* input, const std::vector<uint64_t>& inputShape, void* output,
                              const std::vector<uint64_t>& outputShape) {
@@ -136,7 +119,12 @@ void PrivateImpl::runBatched(void* input, const std::vector<uint64_t>& inputShap
 }
 void* PrivateImpl::callModelSwapped(void* a, void* b) { return client::callModelSwapped(modelFn_, a, b); }
 void* PrivateImpl::callModel(void* input) { return client::callModel(modelFn_, input); }
-std::vector<std::vector<uint64_t>> PrivateImpl::outputShapes() { notAvailable("outputShapes"); }
+std::vector<std::vector<uint64_t>> PrivateImpl::outputShapes() {
+    return queryModelShapes(getArgsSizeFn_, getArgsFn_).outputs;
+}
+std::vector<std::vector<uint64_t>> PrivateImpl::inputShapes() {
+    return queryModelShapes(getArgsSizeFn_, getArgsFn_).inputs;
+}
 void PrivateImpl::startTimer(std::string label) { timers_.start(std::move(label)); }
 void PrivateImpl::stopTimer() { timers_.stop(); }
 void PrivateImpl::enableLayerProfiling() {
@@ -150,6 +138,5 @@ void PrivateImpl::enableLayerProfiling() {
 }
 // Runners keep the flag they were built with; only runners built afterwards see a change.
 void PrivateImpl::disableLayerProfiling() { layerProfiling_ = 0; }
-void PrivateImpl::executeRunnerNew(uint32_t, void*) { notAvailable("executeRunnerNew"); }
 
 }  // namespace ostrelrt::client

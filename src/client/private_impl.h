@@ -21,7 +21,8 @@
 
 namespace ostrelrt {
 class OstrelHWRunner;
-}
+class OstrelRunner;
+}  // namespace ostrelrt
 
 namespace ostrelrt::client {
 
@@ -47,6 +48,9 @@ public:
     void stopTimer() override;
     void enableLayerProfiling() override;
     void disableLayerProfiling() override;
+
+    // The model's input shapes from the model library, asked anew at every call.
+    std::vector<std::vector<uint64_t>> inputShapes();
 
     // The model library's callback for one partition.
     void executeRunnerNew(uint32_t partition, void* argBlob);
@@ -91,6 +95,19 @@ private:
     void assignModelId(const Discovery& discovery);
     void bindCustomOpEntries(const Discovery& discovery);
     void createRunners(const Discovery& discovery);
+    // Layer profiling of a model compiled with profiling: option "tesvik_profiling" decides,
+    // and the device runtime's layer timeline is switched on for it.
+    void enableLayerTimeline();
+
+    // The runner of `partition`, or null when there is none.
+    OstrelRunner* runnerOf(uint32_t partition) const;
+    // Runner 0; std::runtime_error when the instance has none.
+    OstrelRunner& firstRunner() const;
+    // The timers that time "QXE Inference", or null with host profiling off.
+    ThreadTimers* inferenceTimers();
+    // runTensors in the custom-operator flows, and in the partition-info flow.
+    void runWithCustomOps(std::vector<Tensor> inputs, std::vector<Tensor> outputs, std::vector<TensorArg> weights);
+    void runDeviceBatches(std::vector<Tensor> inputs, std::vector<Tensor> outputs);
 
     Options options_;
     uint64_t modelId_ = 0;

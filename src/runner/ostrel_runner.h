@@ -20,9 +20,11 @@
 #include "runner/tensor.h"
 #include "runner/tensor_views.h"
 
-struct TensorArg;  // the host's tensor record (public header)
-
 namespace ostrelrt {
+
+namespace client {
+struct TensorArg;  // the host's tensor record (public header)
+}
 
 class DeviceContext;
 
@@ -59,7 +61,8 @@ public:
 
     // The run paths. The caller's buffers are borrowed for the call.
     // Custom-operator flows: fp32 (or bf16) tensors; `weights` is only counted.
-    void runWithOps(std::vector<Tensor>& inputs, std::vector<Tensor>& outputs, const std::vector<TensorArg>& weights);
+    void runWithOps(std::vector<Tensor>& inputs, std::vector<Tensor>& outputs,
+                    const std::vector<client::TensorArg>& weights);
     // 8-bit tensors in CPU layouts.
     void runQuantized(const std::vector<Int8View>& inputs, const std::vector<Int8View>& outputs);
     // fp32 tensors in CPU layouts.

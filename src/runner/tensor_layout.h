@@ -7,6 +7,7 @@
 // Positions are character positions in the name; they are dimension indices only where every
 // character before them is a dimension letter.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,6 +23,12 @@ public:
     TensorLayout(const std::string& format, const std::vector<uint32_t>& shape);
 
     std::vector<uint32_t> shape() const { return shape_; }
+    std::size_t rank() const { return shape_.size(); }
+    const std::string& format() const { return format_; }
+    // The character before the trailing digits ('\0' when there is none) and their value (1
+    // without digits): "HCWNC4" gives C and 4.
+    char splitLetter() const { return splitLetter_; }
+    uint32_t blockSize() const { return blockSize_; }
     // Product of the shape; 1 for an empty shape.
     uint32_t elementCount() const { return elementCount_; }
 

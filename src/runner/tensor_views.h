@@ -39,4 +39,12 @@ TensorView<T> makeView(T* data, const Shape& shape) {
     return TensorView<T>(xt::xbuffer_adaptor<T*, xt::no_ownership>(data, count), dims);
 }
 
+// The buffer of a view held by constant reference. The run paths take the caller's views so and
+// still write the outputs through them: a view only borrows its buffer, and constness of the
+// view is not constness of the caller's memory.
+template <class T>
+T* bufferOf(const TensorView<T>& view) {
+    return const_cast<T*>(view.data());
+}
+
 }  // namespace ostrelrt

@@ -31,7 +31,13 @@ using ostrelrt::client::planCustomGraph;
 using ostrelrt::client::planCustomOperator;
 using ostrelrt::client::resolveCustomOpEntries;
 
-const std::string kNoRunner = "ERROR: hardware runners are not available yet (runner_type hw)";
+// The runner-creation failure of an instance whose partition has no metadata, or whose device
+// generation the hardware runner does not know.
+std::string missingMetadata(const fs::path& modelDir) {
+    return "ostrelrt-hsi JSON path " + (modelDir / "0" / "ostrelrt-hsi.json").string() + " not valid!";
+}
+const std::string kRunnerCreationFailed =
+    "src/client/partition_runners.cpp:1337: ERROR during OstrelHWRunner creation: ";
 
 using Names = std::map<std::string, std::string>;
 
@@ -106,11 +112,10 @@ TEST_F(CustomOperatorFlow, PlansAndResolvesTheOperatorsEntries) {
     EXPECT_EQ(std::vector<uint16_t>(out, out + 4), (std::vector<uint16_t>{1, 2, 3, 0}));
 }
 
-TEST_F(CustomOperatorFlow, ConstructionBindsTheEntriesAndThenNeedsAHardwareRunner) {
+TEST_F(CustomOperatorFlow, ConstructionBindsTheEntriesAndThenReadsThePartitionMetadata) {
     dir_.writeCustomOp(op("conv", kPreprocess));
     const fs::path copy = dir_.copyCustomOpLibrary("libs");
-    EXPECT_TRUE(thrownIn(whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); }), "private_impl.cpp",
-                         kNoRunner));
+    EXPECT_EQ(whatOf<std::invalid_argument>([&] { createModel(dir_.options()); }), missingMetadata(dir_.dir()));
     EXPECT_NE(loadedSymbol(copy, kPreprocess), nullptr) << "the operator library was never loaded";
     EXPECT_EQ(existingModelRegistry(), nullptr);
 }
@@ -137,8 +142,7 @@ TEST_F(CustomOperatorFlow, OperatorWithoutLibraryFailsOnItsFirstEntry) {
 
 TEST_F(CustomOperatorFlow, OperatorWithoutLibraryOrEntriesNeedsNothingBound) {
     dir_.writeCustomOp(op("conv"));
-    EXPECT_TRUE(thrownIn(whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); }), "private_impl.cpp",
-                         kNoRunner));
+    EXPECT_EQ(whatOf<std::invalid_argument>([&] { createModel(dir_.options()); }), missingMetadata(dir_.dir()));
 }
 
 TEST_F(CustomOperatorFlow, WithoutCApisNothingIsPlanned) {
@@ -257,12 +261,13 @@ TEST_F(CustomGraphFlow, PlansEveryListedOperator) {
     EXPECT_EQ(reinterpret_cast<void*>(entries.initializeWeights.at("b")), loadedSymbol(copy, kInitializeWeightsB));
 }
 
-TEST_F(CustomGraphFlow, ConstructionBindsTheEntriesAndThenNeedsAHardwareRunner) {
+TEST_F(CustomGraphFlow, ConstructionBindsTheEntriesAndThenBuildsTheRunner) {
     dir_.writeCustomGraph({"opA"});
     dir_.writeGraphOperator("opA", op("a", kPreprocess));
     const fs::path copy = dir_.copyCustomOpLibrary("libs");
-    EXPECT_TRUE(thrownIn(whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); }), "private_impl.cpp",
-                         kNoRunner));
+    // The options name no device generation, which the runner refuses.
+    const std::string text = whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); });
+    EXPECT_EQ(text.rfind(kRunnerCreationFailed, 0), 0u) << text;
     EXPECT_NE(loadedSymbol(copy, kPreprocess), nullptr);
     EXPECT_EQ(existingModelRegistry(), nullptr);
 }

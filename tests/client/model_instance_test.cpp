@@ -3,7 +3,6 @@
 
 #include <any>
 #include <cstdlib>
-#include <functional>
 #include <new>
 #include <string>
 
@@ -149,22 +148,6 @@ TEST(ModelInstanceOptions, NullOptionsAreRefused) {
         whatOf<ostrelrt::OstrelRTException>([] { ostrel_client_Model_createImpl(nullptr, sizeof(Options)); });
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(thrownIn(text, "private_impl.cpp", "ERROR: no Options given"));
-}
-
-TEST_F(ModelInstance, OperationsNotYetBuiltSaySo) {
-    Impl impl = createModel(dir_.options());
-    ostrelrt::client::ImplBase& m = *impl;
-    const std::pair<const char*, std::function<void()>> operations[] = {
-        {"runTensors", [&] { m.runTensors({}, {}, {}); }},
-        {"runBuffers", [&] { m.runBuffers({}, {}); }},
-        {"runModelNew", [&] { m.runModelNew({}, {}); }},
-        {"outputShapes", [&] { m.outputShapes(); }},
-    };
-    for (const auto& [name, call] : operations) {
-        SCOPED_TRACE(name);
-        EXPECT_TRUE(thrownIn(whatOf<ostrelrt::OstrelRTException>(call), "private_impl.cpp",
-                             std::string("ERROR: ") + name + " is not available yet"));
-    }
 }
 
 }  // namespace

@@ -140,8 +140,9 @@ TEST_F(RegistryOfInstances, FailedConstructionRestoresTheEntryItReplaced) {
     Impl a = createModel(model("a", FixtureModelLibrary::NoProbe));
     // Registered under id 0 too, then fails in runner creation.
     const Options failing = model("b", FixtureModelLibrary::NoProbe, "hw");
-    EXPECT_TRUE(thrownIn(whatOf<ostrelrt::OstrelRTException>([&] { createModel(failing); }), "private_impl.cpp",
-                         "ERROR: hardware runners are not available yet (runner_type hw)"));
+    const std::string text = whatOf<ostrelrt::OstrelRTException>([&] { createModel(failing); });
+    EXPECT_EQ(text.rfind(located("partition_runners.cpp", 1337) + "ERROR during OstrelHWRunner creation: ", 0), 0u)
+        << text;
     EXPECT_EQ(registry().size(), 1u);
     EXPECT_EQ(findRegisteredInstance(0), &privateOf(a));
 }
@@ -162,9 +163,11 @@ TEST_F(RegistryOfInstances, FailedDiscoveryRegistersNothing) {
 TEST_F(RegistryOfInstances, CallbacksFindTheirInstanceAndRefuseUnknownIds) {
     Impl a = createModel(model("a", FixtureModelLibrary::Full));
     const uint64_t id = privateOf(a).modelId();
+    // Found: the instance refuses the null blob that the library's partition-0 size (100) says
+    // holds 100 bytes.
     EXPECT_NE(whatOf<ostrelrt::OstrelRTException>([&] {
                   ostrel_rt_executeRunnerNew(id, 0, nullptr);
-              }).find("ERROR: executeRunnerNew is not available yet"),
+              }).find("ERROR: model argument blob is null but said to hold 100 bytes"),
               std::string::npos);
     EXPECT_NE(whatOf<ostrelrt::OstrelRTException>([&] {
                   ostrel_rt_paramLoader(id, "p.h5", "d", "");

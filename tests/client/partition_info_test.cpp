@@ -76,10 +76,13 @@ TEST_F(PartitionInfoFile, MembersAreStored) {
     EXPECT_FALSE(p.customGraphFlow());
     EXPECT_FALSE(p.noFailsafe());
     EXPECT_EQ(p.partGetArgsSizeFns().size(), 2u);
-    EXPECT_TRUE(p.runners().empty());
+    // One entry per partition, without a runner for this runner type.
+    ASSERT_EQ(p.runners().size(), 2u);
+    EXPECT_EQ(p.runners().at(0), nullptr);
+    EXPECT_EQ(p.runners().at(1), nullptr);
 }
 
-TEST_F(PartitionInfoFile, RunnerTypesWithoutRunnersConstructAndOthersAreNotAvailableYet) {
+TEST_F(PartitionInfoFile, RunnerTypesWithoutRunnersConstructAndOthersBuildHardwareRunners) {
     for (const char* type : {"qxesim", "zeb_mlir", "zeb_be"}) {
         SCOPED_TRACE(type);
         PartitionInfoSpec spec;
@@ -96,9 +99,10 @@ TEST_F(PartitionInfoFile, RunnerTypesWithoutRunnersConstructAndOthersAreNotAvail
         if (!type.is_null()) spec.extra = Json{{"runner_type", type}};
         dir_.writePartitionInfo(spec);
         const std::string shown = type.is_string() ? type.get<std::string>() : "hw";
-        EXPECT_TRUE(thrownIn(whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); }),
-                             "private_impl.cpp",
-                             "ERROR: hardware runners are not available yet (runner_type " + shown + ")"));
+        // The options name no device generation, which the hardware runner refuses.
+        const std::string text = whatOf<ostrelrt::OstrelRTException>([&] { createModel(dir_.options()); });
+        EXPECT_EQ(text.rfind(located("partition_runners.cpp", 1337) + "ERROR during OstrelHWRunner creation: ", 0), 0u)
+            << text;
     }
 }
 

@@ -1,0 +1,124 @@
+#include "client/device_batches.h"
+
+#include <array>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "common/throw.h"
+#include "runner/aligned_allocator.h"
+#include "runner/tensor_views.h"
+
+namespace ostrelrt::client {
+
+namespace {
+constexpr uint32_t kLargestDeviceBatch = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+
+[[noreturn]] void refuse(const std::string& message) { OSTREL_THROW(__LINE__, "ERROR: runTensors " + message); }
+
+std::string tensorName(const char* kind, std::size_t i) { return std::string(kind) + " " + std::to_string(i); }
+}  // namespace
+
+DeviceBatches::DeviceBatches(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+                             uint32_t deviceBatchSize, std::size_t elementSize)
+    : deviceBatchSize_(deviceBatchSize), elementSize_(elementSize) {
+    if (inputs.empty() || outputs.empty()) refuse("needs at least one input and one output");
+    if (deviceBatchSize == 0 || deviceBatchSize > kLargestDeviceBatch)
+        refuse("cannot split into device batches of " + std::to_string(deviceBatchSize) +
+               " items (\"device_batch_size\" must be 1 to " + std::to_string(kLargestDeviceBatch) + ")");
+    inputs_ = batched(inputs, "input", elementSize);
+    outputs_ = batched(outputs, "output", elementSize);
+    const uint64_t items = inputs_[0].items;
+    count_ = items / deviceBatchSize + (items % deviceBatchSize != 0 ? 1 : 0);
+}
+
+std::vector<DeviceBatches::Batched> DeviceBatches::batched(const std::vector<Tensor>& tensors, const char* kind,
+                                                           std::size_t elementSize) {
+    std::vector<Batched> result;
+    result.reserve(tensors.size());
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+        const Tensor& t = tensors[i];
+        if (t.shape.empty()) refuse(tensorName(kind, i) + " has no batch dimension");
+        // The host's dimensions, read back as the unsigned values it gave.
+        uint64_t bytes = elementSize;
+        uint64_t itemElements = 1;
+        for (std::size_t d = 0; d < t.shape.size(); ++d) {
+            const auto extent = static_cast<uint64_t>(t.shape[d]);
+            if (extent != 0 && bytes > std::numeric_limits<uintptr_t>::max() / extent)
+                refuse(tensorName(kind, i) + " is too large to address");
+            bytes *= extent;
+            if (d > 0) itemElements *= extent;
+        }
+        if (bytes != 0 && !t.data) refuse(tensorName(kind, i) + " has no data");
+        result.push_back({static_cast<char*>(t.data), static_cast<uint64_t>(t.shape[0]), itemElements});
+    }
+    return result;
+}
+
+std::vector<void*> DeviceBatches::slots(const std::vector<Batched>& tensors, uint64_t batch,
+                                        bool repeatFirstItem) const {
+    std::vector<void*> result;
+    result.reserve(tensors.size() * deviceBatchSize_);
+    for (const Batched& t : tensors) {
+        const uint64_t itemBytes = t.itemElements * elementSize_;
+        for (uint32_t k = 0; k < deviceBatchSize_; ++k) {
+            const uint64_t item = batch * deviceBatchSize_ + k;
+            if (item < t.items)
+                result.push_back(t.data + item * itemBytes);
+            else
+                result.push_back(repeatFirstItem ? t.data : nullptr);
+        }
+    }
+    return result;
+}
+
+std::vector<void*> DeviceBatches::inputSlots(uint64_t batch) const { return slots(inputs_, batch, true); }
+std::vector<void*> DeviceBatches::outputSlots(uint64_t batch) const { return slots(outputs_, batch, false); }
+
+namespace {
+template <class T>
+TensorView<T> itemView(void* data, uint64_t elements) {
+    return makeView(static_cast<T*>(data), std::array<std::size_t, 1>{static_cast<std::size_t>(elements)});
+}
+
+template <class T>
+void runBatches(OstrelRunner& runner, const DeviceBatches& batches, ThreadTimers* timers) {
+    const uint32_t d = batches.deviceBatchSize();
+    for (uint64_t r = 0; r < batches.count(); ++r) {
+        std::vector<TensorView<T>> in;
+        std::vector<TensorView<T>> out;
+        std::vector<std::vector<T, AlignedAllocator<T>>> scratch;
+        const std::vector<void*> inSlots = batches.inputSlots(r);
+        const std::vector<void*> outSlots = batches.outputSlots(r);
+        in.reserve(inSlots.size());
+        out.reserve(outSlots.size());
+        scratch.reserve(outSlots.size());
+        for (std::size_t s = 0; s < inSlots.size(); ++s)
+            in.push_back(itemView<T>(inSlots[s], batches.inputItemElements(s / d)));
+        for (std::size_t s = 0; s < outSlots.size(); ++s) {
+            const uint64_t elements = batches.outputItemElements(s / d);
+            void* slot = outSlots[s];
+            if (!slot) slot = scratch.emplace_back(static_cast<std::size_t>(elements)).data();
+            out.push_back(itemView<T>(slot, elements));
+        }
+        if (timers) timers->start("QXE Inference");
+        if constexpr (std::is_same_v<T, int8_t>)
+            runner.runQuantized(in, out);
+        else
+            runner.runFloat(in, out);
+    }
+    if (timers) timers->stop();
+}
+}  // namespace
+
+void runDeviceBatches(OstrelRunner& runner, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+                      uint32_t deviceBatchSize, ThreadTimers* timers) {
+    const bool quantized = !inputs.empty() && inputs[0].dtype == "int8";
+    const DeviceBatches batches(inputs, outputs, deviceBatchSize, quantized ? 1 : 4);
+    if (quantized)
+        runBatches<int8_t>(runner, batches, timers);
+    else
+        runBatches<float>(runner, batches, timers);
+}
+
+}  // namespace ostrelrt::client

@@ -1,0 +1,504 @@
+// A model instance over real partition directories: its hardware runners built on the emulated
+// accelerator, the model library's partition callback and the host's direct runs, checked
+// byte for byte.
+
+#include <gtest/gtest.h>
+#include <vexa/emu.h>
+
+#include <any>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/model_arg_blob.h"
+#include "client/model_registry.h"
+#include "client_test_util.h"
+#include "common/temp_dir.h"
+#include "fixtures/model_dir.h"
+#include "fixtures/partition_dir.h"
+#include "fixtures/qxe_program.h"
+#include "hwrunner/ostrel_hw_runner.h"
+#include "hwrunner/subgraph_timer.h"
+
+namespace {
+
+using namespace ostrel_test;
+using ostrelrt::OstrelRTException;
+using ostrelrt::client::ModelArg;
+using ostrelrt::client::TensorArg;
+
+// Tensors of hardware shape {1, 4, 4, 4}, as in the CPU layout.
+const std::vector<uint32_t> kShape{1, 4, 4, 4};
+constexpr std::size_t kElements = 64;
+
+// `count` inputs and as many outputs; the program copies input t to output t. Input and output
+// sub-buffers are twice a tensor's byte size apart.
+PartitionSpec copyPartition(std::size_t count, const std::string& hwDtype, const std::string& cpuDtype) {
+    std::vector<Json> inputs, outputs;
+    for (std::size_t t = 0; t < count; ++t) {
+        inputs.push_back(hsiTensor("in" + std::to_string(t), kShape, hwDtype, cpuDtype));
+        outputs.push_back(hsiTensor("out" + std::to_string(t), kShape, hwDtype, cpuDtype));
+    }
+    PartitionSpec spec;
+    spec.hsi = hsiJson(inputs, outputs);
+    spec.externalBuffers =
+        externalBuffersJson({externalBuffer(1, "part_ifm_ddr_0"), externalBuffer(2, "part_ofm_ddr_0")});
+    const uint32_t bytes = uint32_t(kElements) * (hwDtype == "bf16" ? 2 : 1);
+    QxeProgram program;
+    for (uint32_t t = 0; t < count; ++t) program.copy(4, 2 * bytes * t, 5, 2 * bytes * t, bytes);
+    spec.transactions = {program.transactionBinary()};
+    return spec;
+}
+
+// Floats that bf16 holds exactly, so the float path gives them back bit for bit.
+std::vector<float> exactFloats(std::size_t count, float start) {
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i) values[i] = start + float(i % 100) - 50.0f;
+    return values;
+}
+
+std::vector<int8_t> bytesFrom(std::size_t count, int start) {
+    std::vector<int8_t> values(count);
+    for (std::size_t i = 0; i < count; ++i) values[i] = int8_t(start + int(i));
+    return values;
+}
+
+std::vector<uint8_t> blobOf(const std::vector<ModelArg>& in, const std::vector<ModelArg>& out) {
+    std::vector<uint8_t> blob;
+    ostrelrt::client::encodeModelArgBlob(blob, in, out);
+    return blob;
+}
+
+template <class T>
+bool sameBytes(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+class PartitionRunners : public ::testing::Test {
+protected:
+    PartitionRunners() : dir_(temp_.path()) {}
+    void SetUp() override { vexa::emu::reset(); }
+
+    // partition-info.json, the fixture model library and the given partitions.
+    void writeModel(const std::vector<PartitionSpec>& partitions, const std::string& runnerType = "hw",
+                    bool profilingEnabled = false) {
+        PartitionInfoSpec info;
+        info.numQxePartitions = int(partitions.size());
+        info.runnerType = runnerType;
+        info.tesvikProfilingEnabled = profilingEnabled;
+        dir_.writePartitionInfo(info);
+        // Once only: overwriting a library that is loaded would change it under the process.
+        if (library_.empty()) library_ = dir_.copyModelLibrary();
+        for (std::size_t p = 0; p < partitions.size(); ++p)
+            writePartitionDir(dir_.dir() / std::to_string(p), partitions[p]);
+    }
+    Options options() const {
+        Options o = dir_.options();
+        o.deviceName = "mrl";
+        return o;
+    }
+    ostrel_fixture::ModelLibraryRecord& record() { return modelLibraryRecord(library_); }
+
+    TempDir temp_;
+    ModelDirBuilder dir_;
+    std::filesystem::path library_;
+};
+
+TEST_F(PartitionRunners, OneRunnerPerPartitionOverItsDirectory) {
+    writeModel({copyPartition(1, "bf16", "fp32"), copyPartition(2, "int8", "int8")});
+    Impl impl = createModel(options());
+    const auto& runners = privateOf(impl).runners();
+    ASSERT_EQ(runners.size(), 2u);
+    for (uint32_t p = 0; p < 2; ++p) {
+        SCOPED_TRACE(p);
+        ASSERT_NE(runners.at(p), nullptr);
+        EXPECT_EQ(runners.at(p)->name(), (dir_.dir() / std::to_string(p)).string());
+        EXPECT_EQ(runners.at(p)->hwClusterParams()->numInputs(), p + 1);
+        EXPECT_NE(runners.at(p)->deviceContext(), nullptr);
+    }
+}
+
+TEST_F(PartitionRunners, RunnerTypesThatRunElsewhereGetNoRunnerButTheirFilesAreRead) {
+    for (const char* type : {"qxesim", "zeb_mlir", "zeb_be"}) {
+        SCOPED_TRACE(type);
+        PartitionSpec batched = copyPartition(1, "bf16", "fp32");
+        batched.hsi["device_batch_size"] = 4;
+        PartitionSpec plain = copyPartition(1, "bf16", "fp32");
+        PartitionSpec fractional = copyPartition(1, "bf16", "fp32");
+        fractional.hsi["device_batch_size"] = 2.5;
+        writeModel({batched, plain, fractional}, type);
+        Impl impl = createModel(options());
+        const auto& runners = privateOf(impl).runners();
+        ASSERT_EQ(runners.size(), 3u);
+        for (const auto& [p, runner] : runners) EXPECT_EQ(runner, nullptr) << p;
+        EXPECT_EQ(privateOf(impl).deviceBatchSize(), 4u);
+        impl.reset();
+
+        std::filesystem::remove(dir_.dir() / "1" / "ostrelrt-hsi.json");
+        const std::string missing = (dir_.dir() / "1" / "ostrelrt-hsi.json").string();
+        EXPECT_EQ(whatOf<std::invalid_argument>([&] { createModel(options()); }),
+                  "ostrelrt-hsi JSON path " + missing + " not valid!");
+        EXPECT_EQ(ostrelrt::client::existingModelRegistry(), nullptr);
+    }
+}
+
+TEST_F(PartitionRunners, TheLastPartitionThatGivesABatchSizeWins) {
+    struct Case {
+        std::vector<Json> sizes;
+        uint32_t expected;
+    };
+    const Case cases[] = {{{4, Json(), 2}, 2}, {{4, Json(), Json()}, 4}, {{Json(), 2.5, "3"}, 1}};
+    for (const Case& c : cases) {
+        std::vector<PartitionSpec> partitions;
+        for (const Json& size : c.sizes) {
+            partitions.push_back(copyPartition(1, "bf16", "fp32"));
+            if (!size.is_null()) partitions.back().hsi["device_batch_size"] = size;
+        }
+        writeModel(partitions, "qxesim");
+        EXPECT_EQ(privateOf(createModel(options())).deviceBatchSize(), c.expected);
+    }
+}
+
+// Each runner records its context initialisation under its label and partition index.
+TEST_F(PartitionRunners, RunnersCarryTheLabelOrElseTheModelDirectory) {
+    writeModel({copyPartition(1, "bf16", "fp32"), copyPartition(1, "int8", "int8")});
+    for (const std::string label : {"", "net"}) {
+        SCOPED_TRACE(label);
+        Options o = options();
+        o.label = label;
+        Impl impl = createModel(o);
+        const auto file = temp_.path() / ("timer" + label + ".json");
+        ostrelrt::getSubgraphTimer()->writeJson(file.string());
+        const Json records = Json::parse(std::ifstream(file));
+        const Json& init = records.at("context_init");
+        ASSERT_GE(init.size(), 2u);
+        const std::string expected = label.empty() ? dir_.dir().string() : label;
+        for (std::size_t p = 0; p < 2; ++p) {
+            const Json& entry = init.at(init.size() - 2 + p);
+            EXPECT_EQ(entry.at("subgraph_name"), expected);
+            EXPECT_EQ(entry.at("cluster_id"), std::to_string(p));
+        }
+    }
+}
+
+TEST_F(PartitionRunners, MetadataThatDoesNotParse) {
+    writeModel({copyPartition(1, "bf16", "fp32")});
+    const auto hsi = dir_.write("0/ostrelrt-hsi.json", "{\"inputs\": [");
+    EXPECT_EQ(whatOf<OstrelRTException>([&] { createModel(options()); }),
+              located("partition_paths.cpp", 1237) + "Error: failed to parse JSON file " + hsi.string() + "\n");
+}
+
+// The runner's own located message stays inside the instance's.
+TEST_F(PartitionRunners, RunnerFailuresAreWrappedWithTheirLocation) {
+    writeModel({copyPartition(1, "bf16", "fp32")});
+    Options o = options();
+    o.optionMap["num_of_keltort_threads"] = 9;
+    const std::string text = whatOf<OstrelRTException>([&] { createModel(o); });
+    EXPECT_EQ(
+        text.rfind(located("partition_runners.cpp", 1337) + "ERROR during OstrelHWRunner creation: src/hwrunner/", 0),
+        0u)
+        << text;
+    EXPECT_NE(text.find(": Number of KELTO Runtime threads (num_of_keltort_threads) cannot exceed 8!"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(ostrelrt::client::existingModelRegistry(), nullptr);
+
+    // Exceptions of other kinds are wrapped the same way.
+    o.optionMap["num_of_keltort_threads"] = std::string("2");
+    const std::string cast = whatOf<OstrelRTException>([&] { createModel(o); });
+    EXPECT_EQ(cast.rfind(located("partition_runners.cpp", 1337) + "ERROR during OstrelHWRunner creation: ", 0), 0u)
+        << cast;
+}
+
+TEST_F(PartitionRunners, LayerProfilingSwitchesTheTimelineOn) {
+    struct Case {
+        bool compiledWithProfiling;
+        std::optional<bool> requested;
+        bool layerProfiling;
+    };
+    const Case cases[] = {{true, true, true}, {true, false, false}, {true, std::nullopt, false}, {false, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.compiledWithProfiling) + " " +
+                     (c.requested ? std::to_string(*c.requested) : "-"));
+        vexa::emu::reset();
+        writeModel({copyPartition(1, "bf16", "fp32")}, "hw", c.compiledWithProfiling);
+        Options o = options();
+        if (c.requested) o.optionMap["tesvik_profiling"] = *c.requested;
+        Impl impl = createModel(o);
+        EXPECT_EQ(privateOf(impl).layerProfiling(), c.layerProfiling);
+        const auto settings = vexa::emu::ini_settings();
+        EXPECT_EQ(settings.count("Debug.ml_timeline") ? settings.at("Debug.ml_timeline") : "",
+                  c.layerProfiling ? "true" : "");
+    }
+}
+
+TEST_F(PartitionRunners, FailingTimelineSettingIsIgnoredAndAWrongTypeIsNot) {
+    writeModel({copyPartition(1, "bf16", "fp32")}, "hw", true);
+    Options o = options();
+    o.optionMap["tesvik_profiling"] = true;
+    vexa::emu::inject_exception("ini::set", "no such setting");
+    Impl impl = createModel(o);
+    EXPECT_NE(privateOf(impl).runners().at(0), nullptr);
+    EXPECT_TRUE(vexa::emu::ini_settings().empty());
+    impl.reset();
+
+    o.optionMap["tesvik_profiling"] = 1;
+    EXPECT_THROW(createModel(o), std::bad_any_cast);
+}
+
+// --- the model library's callback
+
+class PartitionCallbackRuns : public PartitionRunners {
+protected:
+    // The model library hands each partition the blob it received.
+    void forwardToPartition(uint32_t partition, const std::vector<uint8_t>& blob) {
+        record().partitionCalls = {{partition, {}}};
+        record().partArgsSize[partition] = blob.size();
+    }
+};
+
+TEST_F(PartitionCallbackRuns, FloatPartitionRunsThroughTheModelLibrary) {
+    writeModel({copyPartition(1, "bf16", "fp32")});
+    Impl impl = createModel(options());
+    std::vector<float> in = exactFloats(kElements, 3.0f), out(kElements, -1.0f);
+    const std::vector<ModelArg> inputs{{in.data(), {1, 4, 4, 4}}}, outputs{{out.data(), {1, 4, 4, 4}}};
+    forwardToPartition(0, blobOf(inputs, outputs));
+    impl->runModelNew(inputs, outputs);
+    EXPECT_TRUE(sameBytes(out, in));
+}
+
+TEST_F(PartitionCallbackRuns, QuantizedPartitionRunsThroughTheModelLibrary) {
+    writeModel({copyPartition(2, "int8", "int8")});
+    Impl impl = createModel(options());
+    std::vector<int8_t> a = bytesFrom(kElements, -30), b = bytesFrom(kElements, 40);
+    std::vector<int8_t> x(kElements, 0x55), y(kElements, 0x55);
+    // The blob's shapes need only match the descriptors' element counts.
+    const std::vector<ModelArg> inputs{{a.data(), {64}}, {b.data(), {1, 4, 16}}};
+    const std::vector<ModelArg> outputs{{x.data(), {1, 4, 4, 4}}, {y.data(), {64}}};
+    forwardToPartition(0, blobOf(inputs, outputs));
+    impl->runModelNew(inputs, outputs);
+    EXPECT_TRUE(sameBytes(x, a));
+    EXPECT_TRUE(sameBytes(y, b));
+}
+
+TEST_F(PartitionCallbackRuns, QuantizedSizeMismatchReachesTheHostThroughTheModelLibrary) {
+    writeModel({copyPartition(1, "int8", "int8")});
+    Impl impl = createModel(options());
+    std::vector<int8_t> a(kElements + 1), x(kElements, 0x55);
+    const std::vector<ModelArg> inputs{{a.data(), {65}}}, outputs{{x.data(), {64}}};
+    forwardToPartition(0, blobOf(inputs, outputs));
+    EXPECT_EQ(whatOf<std::runtime_error>([&] { impl->runModelNew(inputs, outputs); }),
+              "ERROR: Input tensor 0 size 65 from the x86 wrapper does not match the size64 in ostrelrt-hsi.json");
+    EXPECT_EQ(x, std::vector<int8_t>(kElements, 0x55));
+}
+
+TEST_F(PartitionCallbackRuns, PartitionWithoutRunnerOrEntry) {
+    writeModel({copyPartition(1, "bf16", "fp32"), copyPartition(1, "bf16", "fp32")}, "qxesim");
+    Options o = options();
+    o.hostProfiling = 1;
+    Impl impl = createModel(o);
+    float v = 0;
+    const std::vector<ModelArg> tensors{{&v, {1}}};
+    forwardToPartition(0, blobOf(tensors, tensors));
+    EXPECT_EQ(whatOf<std::runtime_error>([&] { impl->runModelNew(tensors, tensors); }),
+              "ERROR: HW runner 0 not initialized properly, cannot continue!");
+    // Refused before anything is timed.
+    EXPECT_EQ(privateOf(impl).timers().find(ostrelrt::client::currentThreadId()), nullptr);
+    // The fixture library has no ostrel_part_1_getArgsSize.
+    record().partitionCalls = {{1, {}}};
+    EXPECT_TRUE(thrownIn(whatOf<OstrelRTException>([&] { impl->runModelNew(tensors, tensors); }), "run_operations.cpp",
+                         "ERROR: the model library's ostrel_part_1_getArgsSize entry is not bound, cannot continue!"));
+}
+
+// On the float path the sizes are the run path's to check.
+TEST_F(PartitionCallbackRuns, FloatSizeMismatchIsTheRunPathsMessage) {
+    writeModel({copyPartition(1, "bf16", "fp32")});
+    Impl impl = createModel(options());
+    std::vector<float> in(kElements + 1), out(kElements, -1.0f);
+    const std::vector<ModelArg> inputs{{in.data(), {65}}}, outputs{{out.data(), {64}}};
+    forwardToPartition(0, blobOf(inputs, outputs));
+    const std::string text = whatOf<OstrelRTException>([&] { impl->runModelNew(inputs, outputs); });
+    EXPECT_EQ(text.rfind("src/runner/", 0), 0u) << text;
+    EXPECT_NE(text.find(": Input 0 number of elements mismatch: received 65 expected 64"), std::string::npos) << text;
+    EXPECT_EQ(out, std::vector<float>(kElements, -1.0f));
+}
+
+// The size the model library gives for its partition blob is checked against what the blob
+// declares, so a short size cannot make the callback read past the blob.
+TEST_F(PartitionCallbackRuns, BlobSizeShorterThanItsEntriesIsRefused) {
+    writeModel({copyPartition(1, "bf16", "fp32")});
+    Impl impl = createModel(options());
+    std::vector<float> in(kElements), out(kElements);
+    const std::vector<ModelArg> inputs{{in.data(), {1, 4, 4, 4}}}, outputs{{out.data(), {1, 4, 4, 4}}};
+    const std::vector<uint8_t> blob = blobOf(inputs, outputs);
+    record().partitionCalls = {{0, std::vector<uint8_t>(blob.begin(), blob.end() - 8)}};
+    record().partArgsSize[0] = blob.size() - 8;
+    EXPECT_TRUE(thrownIn(whatOf<OstrelRTException>([&] { impl->runModelNew(inputs, outputs); }), "model_arg_blob.cpp",
+                         "ERROR: model argument blob of 104 bytes is too short for output 0 (at byte 80)"));
+}
+
+TEST_F(PartitionCallbackRuns, HostProfilingRecordsOneIntervalPerCall) {
+    writeModel({copyPartition(1, "bf16", "fp32")});
+    Options o = options();
+    o.hostProfiling = 1;
+    Impl impl = createModel(o);
+    std::vector<float> in = exactFloats(kElements, 1.0f), out(kElements);
+    const std::vector<ModelArg> inputs{{in.data(), {1, 4, 4, 4}}}, outputs{{out.data(), {1, 4, 4, 4}}};
+    forwardToPartition(0, blobOf(inputs, outputs));
+    impl->runModelNew(inputs, outputs);
+    impl->runModelNew(inputs, outputs);
+    const auto* timer = privateOf(impl).timers().find(ostrelrt::client::currentThreadId());
+    ASSERT_NE(timer, nullptr);
+    EXPECT_EQ(timer->records()[0]["QXE Inference"].size(), 2u);
+    EXPECT_FALSE(timer->running());
+}
+
+// --- direct runs
+
+TensorArg tensorArg(void* data, int32_t index, const char* dtype, std::vector<uint64_t> shape) {
+    TensorArg t;
+    t.data = data;
+    t.index = index;
+    t.dtype = dtype;
+    t.shape = std::move(shape);
+    return t;
+}
+
+TEST_F(PartitionRunners, DirectFloatRunInIndexOrder) {
+    writeModel({copyPartition(2, "bf16", "fp32")});
+    Impl impl = createModel(options());
+    std::vector<float> a = exactFloats(kElements, 5.0f), b = exactFloats(kElements, -7.0f);
+    std::vector<float> x(kElements), y(kElements);
+    impl->runTensors({tensorArg(b.data(), 1, "fp32", {1, 4, 4, 4}), tensorArg(a.data(), 0, "fp32", {1, 4, 4, 4})},
+                     {tensorArg(y.data(), 1, "fp32", {1, 4, 4, 4}), tensorArg(x.data(), 0, "fp32", {1, 4, 4, 4})}, {});
+    EXPECT_TRUE(sameBytes(x, a));
+    EXPECT_TRUE(sameBytes(y, b));
+}
+
+// D = 2 over a batch of 3: the partition sees two slots per tensor; the second batch's second
+// slot reads item 0 again and writes scratch, so nothing past item 2 of the output moves.
+TEST_F(PartitionRunners, DirectRunInDeviceBatches) {
+    PartitionSpec spec = copyPartition(2, "int8", "int8");
+    spec.hsi["device_batch_size"] = 2;
+    writeModel({spec});
+    Impl impl = createModel(options());
+    ASSERT_EQ(privateOf(impl).deviceBatchSize(), 2u);
+    const std::vector<int8_t> in = bytesFrom(3 * kElements, 1);
+    std::vector<int8_t> out(4 * kElements, 0x55);  // item 3 is a guard
+    std::vector<int8_t> input = in;
+    impl->runTensors({tensorArg(input.data(), 0, "int8", {3, 4, 4, 4})},
+                     {tensorArg(out.data(), 0, "int8", {3, 4, 4, 4})}, {});
+    EXPECT_TRUE(sameBytes(std::vector<int8_t>(out.begin(), out.begin() + 3 * kElements), in));
+    EXPECT_EQ(std::vector<int8_t>(out.begin() + 3 * kElements, out.end()), std::vector<int8_t>(kElements, 0x55));
+    EXPECT_EQ(input, in);
+}
+
+// Input 0 decides the path for the whole call, whatever the other records say.
+TEST_F(PartitionRunners, DirectRunTakesThe8BitPathFromInputZero) {
+    writeModel({copyPartition(2, "int8", "int8")});
+    Impl impl = createModel(options());
+    std::vector<int8_t> a = bytesFrom(kElements, 3), b = bytesFrom(kElements, -70), x(kElements), y(kElements);
+    impl->runTensors({tensorArg(a.data(), 0, "int8", {1, 4, 4, 4}), tensorArg(b.data(), 1, "fp32", {1, 4, 4, 4})},
+                     {tensorArg(x.data(), 0, "fp32", {1, 4, 4, 4}), tensorArg(y.data(), 1, "fp32", {1, 4, 4, 4})}, {});
+    EXPECT_TRUE(sameBytes(x, a));
+    EXPECT_TRUE(sameBytes(y, b));
+}
+
+TEST_F(PartitionRunners, DirectRunWithoutRunnerNamesTheLabel) {
+    writeModel({copyPartition(1, "bf16", "fp32")}, "zeb_be");
+    Options o = options();
+    o.label = "net";
+    Impl impl = createModel(o);
+    float v = 0;
+    EXPECT_EQ(whatOf<std::runtime_error>(
+                  [&] { impl->runTensors({tensorArg(&v, 0, "fp32", {1})}, {tensorArg(&v, 0, "fp32", {1})}, {}); }),
+              "ERROR: net HW runner not initialized properly, cannot continue!");
+}
+
+TEST_F(PartitionRunners, DirectRunsTimeOneIntervalOverAllBatches) {
+    PartitionSpec spec = copyPartition(1, "int8", "int8");
+    writeModel({spec});
+    Options o = options();
+    o.hostProfiling = 1;
+    Impl impl = createModel(o);
+    std::vector<int8_t> in = bytesFrom(4 * kElements, 0), out(4 * kElements);
+    impl->runTensors({tensorArg(in.data(), 0, "int8", {4, 4, 4, 4})}, {tensorArg(out.data(), 0, "int8", {4, 4, 4, 4})},
+                     {});
+    EXPECT_TRUE(sameBytes(out, in));
+    const auto* timer = privateOf(impl).timers().find(ostrelrt::client::currentThreadId());
+    ASSERT_NE(timer, nullptr);
+    EXPECT_EQ(timer->records()[0]["QXE Inference"].size(), 1u);
+
+    // An interval the host started runs on and ends with the run.
+    impl->startTimer("X");
+    impl->runTensors({tensorArg(in.data(), 0, "int8", {4, 4, 4, 4})}, {tensorArg(out.data(), 0, "int8", {4, 4, 4, 4})},
+                     {});
+    EXPECT_FALSE(timer->running());
+    EXPECT_EQ(timer->records()[0]["QXE Inference"].size(), 1u);
+    EXPECT_EQ(timer->records()[0]["X"].size(), 1u);
+}
+
+// The custom-operator flow: runner 0 gets the operators' entries, and a direct run goes
+// through them without device batches.
+TEST_F(PartitionRunners, CustomOperatorRunnerRunsWithTheOperatorsEntries) {
+    CustomOpSpec op;
+    op.opName = "conv";
+    op.preprocess = ostrel_fixture::kPreprocess;
+    op.postprocess = ostrel_fixture::kPostprocess;
+    op.extra = Json{{"connectivity", Json::array()}};  // the runner binds the whole model
+    dir_.writeCustomOp(op);
+    const auto opLibrary = dir_.copyCustomOpLibrary("libs");
+    PartitionSpec spec = copyPartition(1, "bf16", "fp32");
+    spec.hsi["inputs"][0]["op_name"] = "conv";
+    spec.hsi["outputs"][0]["op_name"] = "conv";
+    spec.hsi["device_batch_size"] = 4;  // not used in this flow
+    writePartitionDir(dir_.dir() / "0", spec);
+    Impl impl = createModel(options());
+    const auto& runner = privateOf(impl).runners().at(0);
+    ASSERT_NE(runner, nullptr);
+    EXPECT_EQ(runner->name(), (dir_.dir() / "0").string());
+    EXPECT_EQ(reinterpret_cast<void*>(runner->preprocessOps().at("conv")),
+              loadedSymbol(opLibrary, ostrel_fixture::kPreprocess));
+    EXPECT_EQ(reinterpret_cast<void*>(runner->postprocessOps().at("conv")),
+              loadedSymbol(opLibrary, ostrel_fixture::kPostprocess));
+
+    std::vector<float> in = exactFloats(kElements, 9.0f), out(kElements, -1.0f);
+    impl->runTensors({tensorArg(in.data(), 0, "fp32", {1, 4, 4, 4})}, {tensorArg(out.data(), 0, "fp32", {1, 4, 4, 4})},
+                     {});
+    EXPECT_TRUE(sameBytes(out, in));
+    const auto& calls = customOpCalls(opLibrary);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].entry, ostrel_fixture::kPreprocess);
+    EXPECT_EQ(calls[1].entry, ostrel_fixture::kPostprocess);
+}
+
+// A custom graph: one runner over the model directory with custom_graph_metadata.json as its
+// metadata; with no operator entries a direct run passes the tensors through unchanged.
+TEST_F(PartitionRunners, CustomGraphRunnerWorksOnTheModelDirectory) {
+    const Json metadata = hsiJson({hsiTensor("in0", kShape)}, {hsiTensor("out0", kShape)});
+    const std::vector<GraphOperatorSpec> ops = {
+        {"op0", QxeProgram().copy(4, 0, 5, 0, 2 * kElements).transactionBinary(),
+         externalBuffersJson({externalBuffer(1, "ifm_ddr"), externalBuffer(2, "ofm_ddr")}),
+         Json{{"inputs", "ifm_ddr_0"}, {"outputs", "ofm_ddr_0"}}}};
+    writeCustomGraphDir(dir_.dir(), metadata, ops);
+    CustomOpSpec op;
+    op.opName = "op0";
+    op.cApis = false;
+    dir_.writeGraphOperator("op0", op);
+    Impl impl = createModel(options());
+    ASSERT_TRUE(privateOf(impl).customGraphFlow());
+    const auto& runner = privateOf(impl).runners().at(0);
+    ASSERT_NE(runner, nullptr);
+    EXPECT_EQ(runner->name(), dir_.dir().string());
+    EXPECT_EQ(runner->hwClusterParams()->numOutputs(), 1u);
+
+    std::vector<float> in = exactFloats(kElements, 2.0f), out(kElements, -1.0f);
+    impl->runTensors({tensorArg(in.data(), 0, "fp32", {1, 4, 4, 4})}, {tensorArg(out.data(), 0, "fp32", {1, 4, 4, 4})},
+                     {});
+    EXPECT_TRUE(sameBytes(out, in));
+}
+
+}  // namespace

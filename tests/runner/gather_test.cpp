@@ -1,0 +1,138 @@
+#include "runner/gather.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel_test_support.h"
+
+namespace {
+
+using ostrel_test::flagModes;
+using ostrel_test::GuardedDst;
+using ostrel_test::ScopedFlags;
+using ostrelrt::Gather;
+using ostrelrt::GatherDim;
+
+// Destination element by element: its source coordinates, or zero outside the source.
+template <class T>
+std::vector<T> reference(const Gather& g, const std::vector<T>& src) {
+    const uint64_t count = ostrelrt::destinationCount(g);
+    std::vector<T> dst(count);
+    for (uint64_t flat = 0; flat < count; ++flat) {
+        std::vector<uint64_t> coords(g.sourceShape.size(), 0);
+        uint64_t rest = flat;
+        for (std::size_t d = g.dims.size(); d-- > 0;) {
+            coords[g.dims[d].source] += (rest % g.dims[d].extent) * g.dims[d].step;
+            rest /= g.dims[d].extent;
+        }
+        uint64_t at = 0;
+        bool inside = true;
+        for (std::size_t k = 0; k < coords.size(); ++k) {
+            inside = inside && coords[k] < g.sourceShape[k];
+            at = at * g.sourceShape[k] + coords[k];
+        }
+        dst[flat] = inside ? src[at] : T(0);
+    }
+    return dst;
+}
+
+template <class T>
+std::vector<T> randomElements(std::size_t n, uint32_t seed) {
+    const std::vector<uint8_t> bytes = ostrel_test::randomBytes(n * sizeof(T), seed);
+    std::vector<T> v(n);
+    if (n) std::memcpy(v.data(), bytes.data(), n * sizeof(T));
+    for (T& e : v) e = e == 0 ? T(1) : e;  // a padded zero and a copied element never look alike
+    return v;
+}
+
+struct Case {
+    std::string name;
+    Gather gather;
+};
+
+// Padding, permutations, blocks (the block index and the position inside it, in either order
+// and apart), unit and empty dimensions, and the pixel interleave around its 32-pixel blocks.
+std::vector<Case> cases() {
+    std::vector<Case> c = {
+        {"copy", {{2, 3, 4}, {{2, 0, 1}, {3, 1, 1}, {4, 2, 1}}}},
+        {"pad every dimension", {{2, 3, 4}, {{3, 0, 1}, {5, 1, 1}, {7, 2, 1}}}},
+        {"NCHW to NHWC, channels padded", {{1, 3, 2, 5}, {{1, 0, 1}, {2, 2, 1}, {5, 3, 1}, {4, 1, 1}}}},
+        {"NCHW to HCWNC4", {{1, 6, 2, 3}, {{2, 2, 1}, {2, 1, 4}, {3, 3, 1}, {1, 0, 1}, {4, 1, 1}}}},
+        {"NCHW to HCWNC8, two batches", {{2, 3, 2, 2}, {{2, 2, 1}, {1, 1, 8}, {2, 3, 1}, {2, 0, 1}, {8, 1, 1}}}},
+        {"block index after its positions", {{10, 3}, {{4, 0, 1}, {3, 1, 1}, {3, 0, 4}}}},
+        {"blocks side by side", {{1, 7}, {{1, 0, 1}, {2, 1, 4}, {4, 1, 1}}}},
+        {"reversed", {{2, 3, 4}, {{4, 2, 1}, {3, 1, 1}, {2, 0, 1}}}},
+        {"unit dimensions", {{1, 1, 5}, {{1, 1, 1}, {6, 2, 1}, {1, 0, 1}}}},
+        {"scalar", {{}, {}}},
+        {"empty source", {{2, 0, 3}, {{2, 0, 1}, {1, 1, 1}, {3, 2, 1}}}},
+        {"empty destination", {{0, 3}, {{0, 0, 1}, {3, 1, 1}}}},
+        {"channel runs inside pixels", {{1, 4, 4, 3}, {{1, 0, 1}, {4, 1, 1}, {5, 2, 1}, {4, 3, 1}}}},
+        {"pixels from strided rows", {{1, 3, 6, 5}, {{1, 0, 1}, {6, 2, 1}, {5, 3, 1}, {8, 1, 1}}}},
+    };
+    // Planes into pixels of four channels, 1 to 4 of them kept, across the 32-pixel blocks.
+    for (uint32_t planes : {1u, 2u, 3u, 4u}) {
+        for (uint32_t width : {1u, 31u, 32u, 33u, 64u, 70u, 224u}) {
+            c.push_back({std::to_string(planes) + " planes of " + std::to_string(width),
+                         {{1, planes, 2, width}, {{1, 0, 1}, {2, 2, 1}, {width, 3, 1}, {4, 1, 1}}}});
+        }
+    }
+    return c;
+}
+
+template <class T>
+void checkAllCases() {
+    uint32_t seed = 1;
+    for (const auto& mode : flagModes()) {
+        ScopedFlags flags(mode);
+        for (const Case& c : cases()) {
+            SCOPED_TRACE(mode.name + ": " + c.name + ", " + std::to_string(sizeof(T)) + "-byte elements");
+            const std::vector<T> src = randomElements<T>(ostrelrt::sourceCount(c.gather), seed++);
+            const uint64_t count = ostrelrt::destinationCount(c.gather);
+            GuardedDst<T> dst(count, T(0x5A), T(0x77));
+            ostrelrt::runGather(c.gather, src.data(), dst.data());
+            EXPECT_EQ(dst.values(), reference(c.gather, src));
+            EXPECT_TRUE(dst.guardsIntact());
+        }
+    }
+}
+
+TEST(Gather, MatchesTheElementwiseReference) {
+    checkAllCases<uint8_t>();
+    checkAllCases<uint16_t>();
+}
+
+TEST(Gather, TellsWhetherItOnlyCopiesOrOnlyPads) {
+    const Gather copy{{2, 3}, {{2, 0, 1}, {3, 1, 1}}};
+    const Gather unitDims{{1, 2, 1, 3}, {{2, 1, 1}, {1, 0, 1}, {3, 3, 1}}};
+    const Gather padded{{2, 3}, {{2, 0, 1}, {4, 1, 1}}};
+    const Gather permuted{{2, 3}, {{3, 1, 1}, {2, 0, 1}}};
+    EXPECT_TRUE(ostrelrt::isIdentity(copy));
+    EXPECT_TRUE(ostrelrt::isIdentity(unitDims));
+    EXPECT_FALSE(ostrelrt::isIdentity(padded));
+    EXPECT_FALSE(ostrelrt::isIdentity(permuted));
+    EXPECT_TRUE(ostrelrt::onlyPads(copy));
+    EXPECT_TRUE(ostrelrt::onlyPads(padded));
+    EXPECT_FALSE(ostrelrt::onlyPads(unitDims));
+    EXPECT_FALSE(ostrelrt::onlyPads(permuted));
+}
+
+TEST(Gather, FindsTheFirstSourceDimensionWithoutRoom) {
+    const Gather fits{{1, 6, 2}, {{2, 2, 1}, {2, 1, 4}, {1, 0, 1}, {4, 1, 1}}};
+    EXPECT_EQ(ostrelrt::findShortfall(fits).dimension, -1);
+    const Gather narrow{{1, 3, 5}, {{1, 0, 1}, {3, 1, 1}, {4, 2, 1}}};
+    EXPECT_EQ(ostrelrt::findShortfall(narrow).dimension, 2);
+    EXPECT_EQ(ostrelrt::findShortfall(narrow).reach, 4u);
+    const Gather fewBlocks{{9}, {{2, 0, 4}, {4, 0, 1}}};
+    EXPECT_EQ(ostrelrt::findShortfall(fewBlocks).dimension, 0);
+    EXPECT_EQ(ostrelrt::findShortfall(fewBlocks).reach, 8u);
+    const Gather unwalked{{2, 3}, {{3, 1, 1}}};
+    EXPECT_EQ(ostrelrt::findShortfall(unwalked).dimension, 0);
+    const Gather nothingToPlace{{0, 3}, {{1, 1, 1}}};
+    EXPECT_EQ(ostrelrt::findShortfall(nothingToPlace).dimension, -1);
+}
+
+}  // namespace

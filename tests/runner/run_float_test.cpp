@@ -1,0 +1,530 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <xtensor/xadapt.hpp>
+#include <xtensor/xarray.hpp>
+#include <xtensor/xmanipulation.hpp>
+#include <xtensor/xpad.hpp>
+
+#include "kernel_test_support.h"
+#include "run_path_support.h"
+
+namespace {
+
+using namespace ostrel_test;
+using ostrelrt::FloatView;
+using ostrelrt::makeView;
+
+constexpr const char* kFile = "src/runner/run_float.cpp";
+constexpr const char* kChecks = "src/runner/run_checks.cpp";
+constexpr const char* kPlans = "src/runner/relayout_plans.cpp";
+
+// Floats of many magnitudes and low halves (ties included), a few non-finite ones.
+std::vector<float> randomFloats(std::size_t n, uint32_t seed, float range = 300.0f) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> value(-range, range);
+    std::vector<float> v(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        v[k] = value(rng);
+        if (k % 7 == 3) v[k] = floatOf((bitsOf(v[k]) & 0xFFFF0000u) | 0x8000u);  // a tie for bf16
+        if (k % 11 == 5) v[k] = std::round(v[k] * 2.0f) / 2.0f;                  // a tie for x / 0.5
+    }
+    if (n > 4) {
+        v[1] = std::numeric_limits<float>::infinity();
+        v[2] = -std::numeric_limits<float>::infinity();
+        v[4] = std::nanf("");
+    }
+    return v;
+}
+
+// Float views over caller buffers of the descriptors' CPU sizes.
+struct CallerTensors {
+    std::vector<std::vector<float>> buffers;
+    std::vector<FloatView> views;
+    void add(std::vector<float> data) {
+        buffers.push_back(std::move(data));
+        views.clear();
+        for (auto& b : buffers) views.push_back(makeView(b.data(), std::vector<std::size_t>{b.size()}));
+    }
+};
+
+// What one caller element becomes before padding and re-layout, as bytes (int8) or
+// bf16 patterns.
+std::vector<uint16_t> convertedBf16(const std::vector<float>& x, bool truncate) {
+    std::vector<uint16_t> v;
+    for (float f : x) v.push_back(truncate ? narrowTruncating(f) : narrowRounding(f));
+    return v;
+}
+
+int8_t saturated(double v) { return static_cast<int8_t>(std::max(-128.0, std::min(127.0, v))); }
+
+std::vector<int8_t> converted8(const std::vector<float>& x, const TensorSpec& t) {
+    std::vector<int8_t> v;
+    if (t.hwDtype == "int8") {  // the caller's bytes as they are, shifted by the zero point
+        const auto* bytes = reinterpret_cast<const uint8_t*>(x.data());
+        for (std::size_t k = 0; k < x.size(); ++k) v.push_back(static_cast<int8_t>(bytes[k] + t.zeroPoint));
+        return v;
+    }
+    for (float f : x) {
+        double q = (t.scale == 1.0 || t.scale < 0) ? std::trunc(double{f}) : std::round(double{f} / t.scale);
+        if (std::isnan(q)) q = 0;
+        v.push_back(saturated(q + t.zeroPoint));
+    }
+    return v;
+}
+
+struct InputCase {
+    std::string name;
+    TensorSpec input;
+    const char* rounding = nullptr;
+};
+
+class RunFloatInputs : public RunPathTest {};
+
+// A one-output partition: HW bf16 of 4 elements, widened back unchanged.
+const TensorSpec kPlainOutput{"HW", {1, 4}, "HW", {1, 4}, "bf16"};
+
+TEST_F(RunFloatInputs, StagedTensorsHoldTheConvertedElementsAtTheirHardwarePlaces) {
+    const std::vector<InputCase> cases = {
+        {"bf16 NCHW to NHWC, channels padded", {"NCHW", {1, 3, 2, 2}, "NHWC", {1, 2, 2, 4}}},
+        {"bf16 truncated", {"NCHW", {1, 3, 2, 2}, "NHWC", {1, 2, 2, 4}}, "truncate"},
+        {"bf16 NCHW to NHWC, wide rows (vector interleave)", {"NCHW", {1, 3, 3, 70}, "NHWC", {1, 3, 70, 4}}},
+        {"bf16 NCHW to NHWC, one channel", {"NCHW", {1, 1, 2, 40}, "NHWC", {1, 2, 40, 4}}},
+        {"bf16 NCHW to NHWC, several slabs", {"NCHW", {1, 3, 41, 70}, "NHWC", {1, 41, 70, 4}}},
+        {"bf16 NCHW to NHWC, several slabs, rows padded", {"NCHW", {1, 2, 70, 60}, "NHWC", {1, 75, 64, 4}}},
+        {"bf16 NCHW to HCWNC4, channels padded to 8", {"NCHW", {1, 6, 2, 3}, "HCWNC4", {2, 2, 3, 1, 4}}},
+        {"bf16 NCHW to HCWNC4, four channels in one block", {"NCHW", {1, 4, 2, 35}, "HCWNC4", {2, 1, 35, 1, 4}}},
+        {"bf16 NCHW to HCWNC4, two batches", {"NCHW", {2, 4, 2, 2}, "HCWNC4", {2, 1, 2, 2, 4}}},
+        {"bf16 NCHW to HCWNC4, height padded too", {"NCHW", {1, 3, 2, 2}, "HCWNC4", {3, 1, 2, 1, 4}}},
+        {"bf16 NCHW to HCWNC8", {"NCHW", {1, 3, 2, 3}, "HCWNC8", {2, 1, 3, 1, 8}}},
+        {"bf16 NCHW padded in every dimension", {"NCHW", {1, 3, 3, 5}, "NCHW", {2, 4, 4, 6}}},
+        {"bf16 NHWC padded", {"NHWC", {1, 2, 3, 3}, "NHWC", {1, 2, 4, 4}}},
+        {"bf16 NHW padded", {"NHW", {1, 3, 5}, "NHW", {1, 4, 8}}},
+        {"bf16 HW padded by letter extents", {"HW", {3, 5}, "HW", {4, 8}}},
+        {"bf16 NHWC to NCHW", {"NHWC", {1, 2, 2, 3}, "NCHW", {1, 4, 2, 2}}},
+        {"bf16 NHWC to HCWNC4 (blocked by letter)", {"NHWC", {1, 2, 2, 6}, "HCWNC4", {2, 2, 2, 1, 4}}},
+        {"bf16 HW to WH", {"HW", {3, 5}, "WH", {6, 3}}},
+        {"bf16 unchanged", {"NCHW", {1, 2, 3, 4}, "NCHW", {1, 2, 3, 4}}},
+        {"int8 bytes NHWC, channels padded (channel expansion)",
+         {"NHWC", {1, 2, 16, 3}, "NHWC", {1, 2, 16, 4}, "int8"}},
+        {"int8 bytes shifted by the zero point",
+         {"NHWC", {1, 2, 16, 3}, "NHWC", {1, 2, 16, 4}, "int8", "fp32", 1.0, 5}},
+        {"int8 bytes NCHW to NHWC", {"NCHW", {1, 3, 4, 4}, "NHWC", {1, 4, 4, 4}, "int8"}},
+        {"int8 bytes unchanged", {"NCHW", {1, 3, 4, 4}, "NCHW", {1, 3, 4, 4}, "int8"}},
+        {"quantised, scale 0.5 and zero point 3", {"NCHW", {1, 3, 2, 2}, "NCHW", {1, 3, 2, 2}, "fp32", "fp32", 0.5, 3}},
+        {"quantised, scale 1 truncates, padded",
+         {"NHWC", {1, 2, 3, 3}, "NHWC", {1, 2, 3, 4}, "uint8", "fp32", 1.0, -2}},
+        {"quantised, negative scale truncates", {"HW", {3, 5}, "HW", {4, 8}, "fp32", "fp32", -2.0, 0}},
+        {"quantised NCHW to HCWNC4", {"NCHW", {1, 6, 2, 3}, "HCWNC4", {2, 2, 3, 1, 4}, "fp32", "fp32", 0.25, 1}},
+    };
+    uint32_t seed = 7;
+    for (const auto& mode : flagModes()) {
+        ScopedFlags flags(mode);
+        for (const InputCase& c : cases) {
+            SCOPED_TRACE(mode.name + ": " + c.name);
+            const TensorSpec& t = c.input;
+            auto runner = makeRunner(partition({t}, {kPlainOutput}), c.rounding);
+            CallerTensors in, out;
+            const std::vector<float> x = randomFloats(countOf(t.cpuShape), seed++);
+            in.add(x);
+            out.add(std::vector<float>(4, -7.0f));
+            runner->runFloat(in.views, out.views);
+
+            ASSERT_EQ(runner->calls.size(), 1u);
+            const ExecuteCall& call = runner->calls[0];
+            EXPECT_EQ(call.operation, "executeMixed");
+            ASSERT_EQ(call.inputs.size(), 1u);
+            const StagedTensor& staged = call.inputs[0];
+            EXPECT_EQ(staged.shape, std::vector<std::size_t>(t.hwShape.begin(), t.hwShape.end()));
+            const LetterLayout cpu{t.cpuFormat, t.cpuShape}, hw{t.hwFormat, t.hwShape};
+            if (t.hwDtype == "bf16") {
+                EXPECT_EQ(staged.type, 2);
+                const bool truncate = c.rounding && std::string(c.rounding) == "truncate";
+                EXPECT_EQ(staged.values<uint16_t>(), referenceStaged(convertedBf16(x, truncate), cpu, hw));
+            } else {
+                EXPECT_EQ(staged.type, 1);
+                EXPECT_EQ(staged.values<int8_t>(), referenceStaged(converted8(x, t), cpu, hw));
+            }
+        }
+    }
+}
+
+TEST_F(RunFloatInputs, UnshiftedBytesInTheHardwareLayoutAreHandedOnInPlace) {
+    const TensorSpec t{"NHWC", {1, 2, 2, 4}, "NHWC", {1, 2, 2, 4}, "int8"};
+    auto runner = makeRunner(partition({t}, {kPlainOutput}));
+    CallerTensors in, out;
+    in.add(randomFloats(16, 3));
+    out.add(std::vector<float>(4));
+    runner->runFloat(in.views, out.views);
+    EXPECT_EQ(runner->calls.at(0).inputs.at(0).data, in.buffers[0].data());
+}
+
+TEST_F(RunFloatInputs, StagingStartsOnA64ByteBoundary) {
+    auto runner = makeRunner(partition({{"NCHW", {1, 3, 2, 2}, "NHWC", {1, 2, 2, 4}},
+                                        {"NCHW", {1, 1, 3, 3}, "NCHW", {1, 1, 3, 3}, "fp32", "fp32", 0.5}},
+                                       {kPlainOutput, {"NHWC", {1, 2, 2, 3}, "NHWC", {1, 2, 2, 4}, "int8"}}));
+    CallerTensors in, out;
+    in.add(randomFloats(12, 1));
+    in.add(randomFloats(9, 2));
+    out.add(std::vector<float>(4));
+    out.add(std::vector<float>(12));
+    runner->runFloat(in.views, out.views);
+    for (const StagedTensor& t : runner->calls.at(0).inputs) EXPECT_EQ(reinterpret_cast<uintptr_t>(t.data) % 64, 0u);
+    for (const StagedTensor& t : runner->calls.at(0).outputs) EXPECT_EQ(reinterpret_cast<uintptr_t>(t.data) % 64, 0u);
+}
+
+// The input steps spelled out with the tensor library, one whole-tensor step each: pad with zeros to
+// the padded shape, then transpose (and reshape into blocks) into the hardware order. Defined
+// only where the reshapes fit: blocked layouts padded in the channels alone.
+template <class T>
+std::vector<T> stepsAsWritten(const std::vector<T>& t0, const TensorSpec& t, bool shortcut) {
+    const ostrelrt::TensorLayout cpu(t.cpuFormat, t.cpuShape), hw(t.hwFormat, t.hwShape);
+    const std::string &cf = t.cpuFormat, &hf = t.hwFormat;
+    const bool wide = t.hwDtype == "bf16";
+    std::vector<uint32_t> padded;
+    if (cf == "NCHW") {
+        padded = {hw.batch(), hw.channels(), hw.height(), hw.width()};
+    } else if (cf == "NHWC") {
+        padded = {hw.batch(), hw.height(), hw.width(), hw.channels()};
+    } else if (wide && cf == "NHW") {
+        padded = {hw.batch(), hw.height(), hw.width()};
+    } else {
+        for (uint32_t k = 0; k < cpu.rank(); ++k) padded.push_back(hw.dimExtent(hw.dimOfLetter(cpu.letterOfDim(k))));
+    }
+    std::vector<std::size_t> shape(t.cpuShape.begin(), t.cpuShape.end());
+    xt::xarray<T> s = xt::adapt(t0, shape);
+    std::vector<std::vector<std::size_t>> widths;
+    for (std::size_t k = 0; k < padded.size(); ++k) widths.push_back({0, padded[k] - t.cpuShape[k]});
+    s = xt::pad(s, widths);
+    const auto& c = t.cpuShape;
+    if (cf == "NCHW" && hf == "NHWC") {
+        s = xt::transpose(s, {0, 2, 3, 1});
+    } else if (cf == "NCHW" && (hf == "HCWNC4" || hf == "HCWNC8")) {
+        const std::size_t blk = hf == "HCWNC8" ? 8 : 4;
+        if (shortcut) {
+            s = xt::transpose(s, {0, 2, 3, 1});
+        } else {
+            s.reshape({c[0], (c[1] + blk - 1) / blk, blk, c[2], c[3]});
+            s = xt::transpose(s, {3, 1, 4, 0, 2});
+        }
+    } else if (cf != hf && hw.blockSize() > 1) {
+        std::vector<std::size_t> list, perm(hw.rank(), 0);
+        std::size_t b = 0;
+        for (uint32_t k = 0; k < cpu.rank(); ++k) {
+            const char letter = cpu.letterOfDim(k);
+            if (letter == hw.splitLetter()) {
+                list.push_back(hw.dimExtent(hw.splitDim()) / hw.blockSize());
+                perm[hw.dimOfLetter(letter)] = k;
+                list.push_back(hw.blockSize());
+                perm.back() = k + 1;
+                b = 1;
+            } else {
+                list.push_back(c[k]);
+                perm[hw.dimOfLetter(letter)] = k + b;
+            }
+        }
+        s.reshape(list);
+        s = xt::transpose(s, perm);
+    } else if (cf != hf) {
+        std::vector<std::size_t> perm(cpu.rank(), 0);
+        for (uint32_t k = 0; k < cpu.rank(); ++k) perm[hw.dimOfLetter(cpu.letterOfDim(k))] = k;
+        s = xt::transpose(s, perm);
+    }
+    return std::vector<T>(s.begin(), s.end());
+}
+
+TEST(InputReferences, TheLetterReferenceAgreesWithTheStepsAsWritten) {
+    const std::vector<TensorSpec> cases = {
+        {"NCHW", {1, 3, 2, 2}, "NHWC", {1, 2, 2, 4}},
+        {"NCHW", {1, 6, 2, 3}, "HCWNC4", {2, 2, 3, 1, 4}},
+        {"NCHW", {1, 3, 2, 3}, "HCWNC8", {2, 1, 3, 1, 8}},
+        {"NCHW", {1, 4, 2, 3}, "HCWNC4", {2, 1, 3, 1, 4}},
+        {"NCHW", {1, 3, 3, 5}, "NCHW", {2, 4, 4, 6}},
+        {"NHW", {1, 3, 5}, "NHW", {1, 4, 8}},
+        {"HW", {3, 5}, "HW", {4, 8}},
+        {"NHWC", {1, 2, 2, 3}, "NCHW", {1, 4, 2, 2}},
+        {"NHWC", {1, 2, 2, 8}, "HCWNC4", {2, 2, 2, 1, 4}},
+        {"HW", {3, 5}, "WH", {6, 3}},
+        {"NCHW", {1, 3, 4, 4}, "NHWC", {1, 4, 4, 4}, "int8"},
+    };
+    for (const TensorSpec& t : cases) {
+        SCOPED_TRACE(t.cpuFormat + " to " + t.hwFormat);
+        std::vector<uint16_t> t0(countOf(t.cpuShape));
+        for (std::size_t k = 0; k < t0.size(); ++k) t0[k] = static_cast<uint16_t>(k + 1);
+        const bool shortcut = t.hwFormat == "HCWNC4" && t.hwShape[1] * t.hwShape[4] == 4;
+        EXPECT_EQ(stepsAsWritten(t0, t, shortcut),
+                  referenceStaged(t0, {t.cpuFormat, t.cpuShape}, {t.hwFormat, t.hwShape}));
+    }
+}
+
+TEST(InputReferences, TheChannelShortcutDiffersFromTheBlockedLayoutBeyondOneBatchOrOneBlock) {
+    // Transposing to NHWC order gives the bytes of "HCWNC4" only for one batch in one block;
+    // the run paths always take the blocked order.
+    const std::vector<std::pair<TensorSpec, bool>> cases = {
+        {{"NCHW", {1, 4, 2, 3}, "HCWNC4", {2, 1, 3, 1, 4}}, true},
+        {{"NCHW", {2, 4, 2, 2}, "HCWNC4", {2, 1, 2, 2, 4}}, false},
+        {{"NCHW", {1, 4, 2, 2}, "HCWNC4", {2, 2, 2, 1, 4}, "int8"}, false},
+    };
+    for (const auto& [t, same] : cases) {
+        std::vector<uint16_t> t0(countOf(t.cpuShape));
+        for (std::size_t k = 0; k < t0.size(); ++k) t0[k] = static_cast<uint16_t>(k + 1);
+        const LetterLayout cpu{t.cpuFormat, t.cpuShape}, hw{t.hwFormat, t.hwShape};
+        TensorSpec nhwc = t;  // the shortcut's result is the NHWC layout of the padded tensor
+        nhwc.hwFormat = "NHWC";
+        nhwc.hwShape = {t.hwShape[3], t.hwShape[0], t.hwShape[2], t.hwShape[1] * t.hwShape[4]};
+        const auto shortcut = referenceStaged(t0, cpu, {nhwc.hwFormat, nhwc.hwShape});
+        EXPECT_EQ(shortcut == referenceStaged(t0, cpu, hw), same) << t.cpuShape[0] << " batches";
+    }
+}
+
+// --- outputs -------------------------------------------------------------------------------
+
+struct OutputCase {
+    std::string name;
+    TensorSpec output;
+    // What the caller receives from the staged hardware elements (bf16 patterns or bytes).
+    std::function<std::vector<float>(const StagedTensor&, const TensorSpec&)> expected;
+};
+
+std::vector<float> widenedAtLetters(const StagedTensor& s, const TensorSpec& t) {
+    std::vector<float> out;
+    for (uint16_t b : referenceGathered(s.values<uint16_t>(), {t.cpuFormat, t.cpuShape}, {t.hwFormat, t.hwShape}))
+        out.push_back(widen(b));
+    return out;
+}
+
+std::vector<float> widenedFirst(const StagedTensor& s, const TensorSpec& t) {
+    std::vector<float> out;
+    const auto v = s.values<uint16_t>();
+    for (uint64_t k = 0; k < countOf(t.cpuShape); ++k) out.push_back(widen(v[k]));
+    return out;
+}
+
+// The four dequantisations, each as its case has it.
+std::vector<float> blockedDequantized(const StagedTensor& s, const TensorSpec& t) {  // (float)(q + z) * s, double
+    std::vector<float> out;
+    for (int8_t q : referenceGathered(s.values<int8_t>(), {t.cpuFormat, t.cpuShape}, {t.hwFormat, t.hwShape}))
+        out.push_back(static_cast<float>(static_cast<double>(static_cast<float>(q + t.zeroPoint)) * t.scale));
+    return out;
+}
+std::vector<float> relaidDequantized(const StagedTensor& s, const TensorSpec& t) {  // (q + z8) * s, single
+    std::vector<float> out;
+    for (int8_t q : referenceGathered(s.values<int8_t>(), {t.cpuFormat, t.cpuShape}, {t.hwFormat, t.hwShape}))
+        out.push_back(static_cast<float>(q + static_cast<int8_t>(t.zeroPoint)) * static_cast<float>(t.scale));
+    return out;
+}
+std::vector<float> wrappedDequantized(const StagedTensor& s, const TensorSpec& t) {  // 8-bit wrap, then * s
+    std::vector<float> out;
+    for (int8_t q : s.values<int8_t>())
+        out.push_back(static_cast<float>(static_cast<int8_t>(q + t.zeroPoint) * t.scale));
+    return out;
+}
+std::vector<float> shiftedAfterScale(const StagedTensor& s, const TensorSpec& t) {  // q * s, then + z
+    std::vector<float> out;
+    const auto v = s.values<int8_t>();
+    for (uint64_t k = 0; k < countOf(t.cpuShape); ++k)
+        out.push_back(static_cast<float>(v[k] * t.scale) + static_cast<float>(t.zeroPoint));
+    return out;
+}
+std::vector<float> sameBytes(const StagedTensor& s, const TensorSpec& t) {
+    std::vector<float> out(countOf(t.cpuShape), -7.0f);  // the caller's buffer before the run
+    const std::size_t bytes = countOf(t.cpuShape) * (t.cpuDtype == "bf16" ? 2 : 1);
+    std::memcpy(out.data(), s.bytes.data(), bytes);
+    return out;
+}
+
+class RunFloatOutputs : public RunPathTest {};
+
+TEST_F(RunFloatOutputs, EachCaseBringsTheStagedOutputBackAsItsCaseSays) {
+    const std::vector<OutputCase> cases = {
+        {"B1 bf16 HCWNC4 as NCHW, cropped", {"NCHW", {1, 6, 2, 3}, "HCWNC4", {3, 2, 4, 2, 4}}, widenedAtLetters},
+        {"B1 bf16 HCWNC8 as NCHW", {"NCHW", {1, 5, 2, 2}, "HCWNC8", {2, 1, 2, 1, 8}}, widenedAtLetters},
+        {"B1 bf16 HCWNC4, one batch in one block",
+         {"NCHW", {1, 3, 4, 40}, "HCWNC4", {4, 1, 40, 1, 4}},
+         widenedAtLetters},
+        {"B2 bf16 NHW as NHW, cropped", {"NHW", {1, 2, 3}, "NHW", {2, 3, 4}}, widenedAtLetters},
+        {"B3 bf16 NHWC, the first values", {"NHWC", {1, 2, 2, 3}, "NHWC", {1, 2, 2, 4}}, widenedFirst},
+        {"B3 bf16 NHWC read as NCHW, not re-laid", {"NCHW", {1, 3, 2, 2}, "NHWC", {1, 2, 2, 4}}, widenedFirst},
+        {"Q1 8-bit HCWNC4 as NCHW",
+         {"NCHW", {1, 6, 2, 3}, "HCWNC4", {2, 2, 3, 1, 4}, "int8", "fp32", 0.5, 10},
+         blockedDequantized},
+        {"R 8-bit NHWC as NCHW",
+         {"NCHW", {1, 2, 2, 2}, "NHWC", {1, 2, 2, 4}, "int8", "fp32", 0.5, 10},
+         relaidDequantized},
+        {"R 8-bit HCWNC4 as NHWC (block folded back)",
+         {"NHWC", {1, 2, 3, 5}, "HCWNC4", {2, 2, 3, 1, 4}, "int8", "fp32", 0.25, -3},
+         relaidDequantized},
+        {"R bf16 WH as HW", {"HW", {3, 5}, "WH", {6, 3}}, widenedAtLetters},
+        {"R last extent 1", {"NCW", {1, 10, 1}, "NWC", {1, 1, 10}, "int8", "fp32", 2.0, 0}, relaidDequantized},
+        {"E1 same types, the bytes", {"HW", {4, 4}, "HW", {4, 4}, "int8", "int8", 0.5, 3}, sameBytes},
+        {"E1 bf16 to bf16", {"HW", {2, 5}, "HW", {2, 5}, "bf16", "bf16"}, sameBytes},
+        {"E2 bf16 widened", {"HW", {4, 4}, "HW", {4, 4}}, widenedFirst},
+        {"E3 8-bit, wrapped zero point", {"HW", {4, 4}, "HW", {4, 4}, "int8", "fp32", 0.5, 10}, wrappedDequantized},
+        {"E4 bf16, the first values", {"HW", {2, 3}, "HW", {2, 4}}, widenedFirst},
+        {"E5 8-bit, the first values", {"HW", {2, 3}, "HW", {2, 4}, "int8", "fp32", 0.5, 10}, shiftedAfterScale},
+        {"E3 last extent 1", {"NCW", {1, 10, 1}, "NCW", {1, 10, 1}, "int8", "fp32", 2.0, 0}, wrappedDequantized},
+    };
+    for (const auto& mode : flagModes()) {
+        ScopedFlags flags(mode);
+        for (const OutputCase& c : cases) {
+            SCOPED_TRACE(mode.name + ": " + c.name);
+            const TensorSpec& t = c.output;
+            auto runner = makeRunner(partition({{"HW", {1, 4}, "HW", {1, 4}}}, {t}));
+            CallerTensors in, out;
+            in.add({1, 2, 3, 4});
+            out.add(std::vector<float>(countOf(t.cpuShape), -7.0f));
+            runner->runFloat(in.views, out.views);
+            ASSERT_EQ(runner->calls.size(), 1u);
+            const StagedTensor& staged = runner->calls[0].outputs.at(0);
+            EXPECT_EQ(staged.type, t.hwDtype == "bf16" ? 2 : 1);
+            EXPECT_EQ(staged.shape, std::vector<std::size_t>(t.hwShape.begin(), t.hwShape.end()));
+            const std::vector<float> want = c.expected(staged, t);
+            ASSERT_EQ(out.buffers[0].size(), want.size());
+            for (std::size_t k = 0; k < want.size(); ++k)
+                ASSERT_EQ(bitsOf(out.buffers[0][k]), bitsOf(want[k])) << "element " << k;
+        }
+    }
+}
+
+TEST_F(RunFloatOutputs, TheFourDequantisationsOfOneByte) {
+    // q = 120, z = 10, s = 0.5: the blocked and re-laid cases add z without wrapping (65), the
+    // equal-count case wraps 130 to -126 (-63), the first-values case scales first (70).
+    const std::vector<std::pair<TensorSpec, float>> cases = {
+        {{"NCHW", {1, 1, 1, 1}, "HCWNC4", {1, 1, 1, 1, 4}, "int8", "fp32", 0.5, 10}, 65.0f},
+        {{"NCHW", {1, 1, 1, 1}, "NHWC", {1, 1, 1, 4}, "int8", "fp32", 0.5, 10}, 65.0f},
+        {{"HW", {1, 1}, "HW", {1, 1}, "int8", "fp32", 0.5, 10}, -63.0f},
+        {{"HW", {1, 1}, "HW", {1, 4}, "int8", "fp32", 0.5, 10}, 70.0f},
+    };
+    for (const auto& [t, want] : cases) {
+        SCOPED_TRACE(t.cpuFormat + " from " + t.hwFormat);
+        auto runner = makeRunner(partition({{"HW", {1, 4}, "HW", {1, 4}}}, {t}));
+        runner->outputFills[0] = std::vector<uint8_t>(countOf(t.hwShape), 120);
+        CallerTensors in, out;
+        in.add({1, 2, 3, 4});
+        out.add({0.0f});
+        runner->runFloat(in.views, out.views);
+        EXPECT_EQ(out.buffers[0][0], want);
+    }
+}
+
+// --- refusals ------------------------------------------------------------------------------
+
+class RunFloatRefusals : public RunPathTest {
+protected:
+    // Runs with caller tensors of the given sizes; nothing may be staged or run.
+    void run(ostrel_test::RecordingRunner& runner, const std::vector<std::size_t>& ins,
+             const std::vector<std::size_t>& outs) {
+        CallerTensors in, out;
+        for (std::size_t n : ins) in.add(std::vector<float>(n, 1.0f));
+        for (std::size_t n : outs) out.add(std::vector<float>(n, -7.0f));
+        try {
+            runner.runFloat(in.views, out.views);
+        } catch (...) {
+            EXPECT_TRUE(runner.calls.empty());
+            for (const auto& b : out.buffers)
+                for (float f : b) EXPECT_EQ(f, -7.0f);
+            throw;
+        }
+    }
+};
+
+TEST_F(RunFloatRefusals, CountsAndSizes) {
+    const TensorSpec nchw{"NCHW", {1, 3, 4, 8}, "NHWC", {1, 4, 8, 4}};
+    auto three = makeRunner(partition({kPlainOutput, nchw, kPlainOutput}, {kPlainOutput}));
+    expectRtError([&] { run(*three, {4, 96}, {4}); }, kFile, 1124, "Received 2 inputs, expected 3");
+    expectRtError([&] { run(*three, {4, 96, 4}, {4, 4}); }, kFile, 1129, "Received 2 outputs, expected 1");
+    expectRtError(
+        [&] {
+            run(*three, {4, 100, 4}, {4});
+        },
+        kChecks, 1160, "Input 1 number of elements mismatch: received 100 expected 96");
+    expectRtError(
+        [&] {
+            run(*three, {4, 96, 4}, {5});
+        },
+        kChecks, 1160, "Output 0 number of elements mismatch: received 5 expected 4");
+}
+
+TEST_F(RunFloatRefusals, DescriptorsThatCannotDescribeOneTensor) {
+    struct Case {
+        std::string name;
+        TensorSpec input, output;
+        std::string file, message;
+    };
+    const std::vector<Case> cases = {
+        {"a hardware width smaller than the CPU one",
+         {"NCHW", {1, 3, 4, 8}, "NHWC", {1, 4, 6, 8}},
+         kPlainOutput,
+         kChecks,
+         "Input 0 dimension W: hardware extent 6 is smaller than CPU extent 8"},
+        {"channel blocks too few",
+         {"NCHW", {1, 9, 2, 2}, "HCWNC4", {2, 2, 3, 1, 4}},
+         kPlainOutput,
+         kChecks,
+         "Input 0 dimension C: hardware extent 8 is smaller than CPU extent 9"},
+        {"a CPU shape of the wrong rank",
+         {"NCHW", {3, 32}, "NCHW", {3, 32}},
+         kPlainOutput,
+         kChecks,
+         "Input 0: CPU shape [3, 32] does not fit format NCHW"},
+        {"letter positions that are not dimensions",
+         {"HW", {4, 8}, "W/4HW4", {2, 4, 4}},
+         kPlainOutput,
+         kChecks,
+         "Input 0: cannot re-lay HW as W/4HW4"},
+        {"a hardware tensor larger than the re-laid one",
+         {"NHW", {1, 4, 4}, "NHWC", {1, 4, 4, 4}},
+         kPlainOutput,
+         kChecks,
+         "Input 0: the re-laid tensor holds 16 elements, the hardware shape 64"},
+        {"an output smaller on the hardware",
+         kPlainOutput,
+         {"HW", {2, 8}, "HW", {2, 6}},
+         kChecks,
+         "Output 0: hardware element count 12 is smaller than CPU element count 16"},
+        {"an output cropped below its CPU height",
+         kPlainOutput,
+         {"NCHW", {1, 4, 3, 3}, "HCWNC4", {2, 1, 5, 1, 4}, "bf16"},
+         kChecks,
+         "Output 0 dimension H: hardware extent 2 is smaller than CPU extent 3"},
+        {"an output re-laid with too few channels",
+         kPlainOutput,
+         {"NCHW", {1, 4, 2, 2}, "NHWC", {1, 2, 4, 2}, "int8"},
+         kChecks,
+         "Output 0 dimension C: hardware extent 2 is smaller than CPU extent 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = makeRunner(partition({c.input}, {c.output}));
+        expectRtErrorAnyLine([&] { run(*runner, {countOf(c.input.cpuShape)}, {countOf(c.output.cpuShape)}); }, c.file,
+                             c.message);
+    }
+}
+
+TEST_F(RunFloatRefusals, TheLayoutsOwnFailures) {
+    // An 8-bit "NCHW" input padded into a batch of two: padToShape's limit, kept.
+    auto batches = makeRunner(partition({{"NCHW", {1, 3, 2, 2}, "NCHW", {2, 3, 2, 2}, "int8"}}, {kPlainOutput}));
+    try {
+        run(*batches, {12}, {4});
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "paddedShape[0] != 1 is not supported!");
+    }
+    // A CPU letter the hardware format does not name.
+    auto letters = makeRunner(partition({{"NCHW", {1, 3, 2, 2}, "NHW", {1, 2, 8}}}, {kPlainOutput}));
+    try {
+        run(*letters, {12}, {4});
+        ADD_FAILURE();
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+    }
+}
+
+}  // namespace
