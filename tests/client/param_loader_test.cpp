@@ -254,16 +254,19 @@ TEST_F(ParamLoader, FilesThatAreNotReadableHdf5GiveTheUnableToReadMessage) {
         {"truncated-half.h5", good.substr(0, good.size() / 2)},
         {"truncated-by-one.h5", good.substr(0, good.size() - 1)},
     };
-    for (const auto& [name, content] : files) {
+    for (const auto& file : files) {
+        const std::string& name = file.first;  // a lambda may not capture a structured binding
         SCOPED_TRACE(name);
-        dir_.write(name, content);
+        dir_.write(name, file.second);
         expectRuntimeError([&] { load(dir(), name, "ten", ""); }, at(27),
                            "ERROR: unable to read file '" + dir() + "/" + name + "'\n");
     }
     // Missing files and directories, with the path exactly as built: nothing is normalised.
     std::filesystem::create_directory(dir_.path() / "sub");
-    for (const auto& [modelDir, name] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& file : std::vector<std::pair<std::string, std::string>>{
              {dir(), "absent.h5"}, {dir() + "/", "params.h5x"}, {dir(), "sub"}, {dir() + "/nodir", "params.h5"}}) {
+        const std::string& modelDir = file.first;
+        const std::string& name = file.second;
         SCOPED_TRACE(name);
         expectRuntimeError([&] { load(modelDir, name, "ten", ""); }, at(27),
                            "ERROR: unable to read file '" + modelDir + "/" + name + "'\n");
