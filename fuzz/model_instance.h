@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "client/model_registry.h"
 #include "client/private_impl.h"
 #include "fuzz_support.h"
 #include "ostrelrt/exceptions.h"
@@ -22,6 +23,9 @@ inline void constructModel(const std::filesystem::path& modelDir) {
     options.optionMap["no_failsafe"] = true;
     accepting<ostrelrt::OstrelRTException, ostrelrt::client::LoaderException, std::invalid_argument>(
         [&] { ostrelrt::client::PrivateImpl instance(&options, sizeof options); });
+    // Failed or ended, the instance must have left the registry.
+    const ostrelrt::client::ModelRegistry* registry = ostrelrt::client::existingModelRegistry();
+    if (registry && !registry->empty()) broken("the model registry still holds an instance");
 }
 
 }  // namespace ostrel_fuzz
