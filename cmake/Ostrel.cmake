@@ -7,11 +7,29 @@ set(OSTREL_PREFIX_MAP "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
 if(OSTREL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/clang-sanitizer-ignorelist.txt)
+  endif()
 elseif(OSTREL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(NOT OSTREL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "OSTREL_SANITIZE must be empty, address or thread")
+endif()
+
+# The fuzz targets need every parser instrumented for coverage, not only their own files.
+if(OSTREL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "OSTREL_FUZZ needs clang (libFuzzer)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Shared libraries resolve every symbol at link time, except where clang instruments them: its
+# sanitizer and coverage runtimes are linked into the executable and bind at load time.
+set(OSTREL_NO_UNDEFINED -Wl,--no-undefined)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND (OSTREL_FUZZ OR NOT OSTREL_SANITIZE STREQUAL ""))
+  set(OSTREL_NO_UNDEFINED "")
 endif()
 
 # Compile flags of every project target.
@@ -46,7 +64,7 @@ function(ostrel_finish_library)
   target_link_libraries(ostrelrt PUBLIC ostrel_headers PRIVATE ${components})
   # Only the exports leave the shared library, and its own calls bind to its own functions
   # (roundevenf must never resolve to libm's).
-  target_link_options(ostrelrt PRIVATE -Wl,--no-undefined -Wl,--exclude-libs,ALL -Wl,-Bsymbolic-functions
+  target_link_options(ostrelrt PRIVATE ${OSTREL_NO_UNDEFINED} -Wl,--exclude-libs,ALL -Wl,-Bsymbolic-functions
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/ostrelrt.map)
   set_property(TARGET ostrelrt APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/ostrelrt.map)
   add_library(ostrelrt_static STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)

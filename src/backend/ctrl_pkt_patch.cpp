@@ -36,9 +36,8 @@ int parse_ctrl_pkt_patch(std::string path, std::vector<ctrl_pkt_patch>* patches)
     if (!in.is_open()) return 1;
 
     json::Document root;
-    rapidjson::IStreamWrapper wrapper(in);
-    if (root.ParseStream(wrapper).HasParseError()) {
-        std::cerr << "JSON parsing error" << rapidjson::GetParseError_En(root.GetParseError());
+    if (const rapidjson::ParseResult parsed = json::parseStream(root, in); parsed.IsError()) {
+        std::cerr << "JSON parsing error" << rapidjson::GetParseError_En(parsed.Code());
         return 1;
     }
     if (!unitIsBytes(root, "offset_unit")) {

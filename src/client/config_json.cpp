@@ -66,8 +66,7 @@ void loadConfigJson(Options& options, const std::vector<std::string>& configKeys
     if (!stream) throw std::invalid_argument("Config JSON path " + path.string() + " not valid!");
 
     json::Document document;
-    rapidjson::IStreamWrapper wrapper(stream);
-    if (document.ParseStream(wrapper).HasParseError()) {
+    if (json::parseStream(document, stream).IsError()) {
         std::ostringstream text;
         text << "Error: failed to parse JSON file " << path.string() << std::endl;
         OSTREL_THROW(1392, text.str());

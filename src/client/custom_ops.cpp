@@ -54,8 +54,7 @@ std::optional<std::string> optionalName(const json::Value& apis, const char* key
 // failures are known by.
 std::optional<OperatorApis> readOperatorApis(std::istream& stream, const fs::path& path, int line) {
     json::Document document;
-    rapidjson::IStreamWrapper wrapper(stream);
-    if (!stream || document.ParseStream(wrapper).HasParseError())
+    if (!stream || json::parseStream(document, stream).IsError())
         OSTREL_THROW(line, endLine("Error: failed to parse JSON file " + path.string()));
     const json::Value* apis = json::member(document, "c_apis");
     if (!apis) return std::nullopt;
@@ -100,12 +99,13 @@ void record(const OperatorApis& op, const std::map<std::string, fs::path>& libra
 std::vector<std::string> listedOperators(const std::string& graphPath) {
     std::ifstream stream(graphPath);
     json::Document document;
-    rapidjson::IStreamWrapper wrapper(stream);
-    if (!stream || document.ParseStream(wrapper).HasParseError()) {
+    const bool opened = bool(stream);
+    rapidjson::ParseResult parsed;
+    if (opened) parsed = json::parseStream(document, stream);
+    if (!opened || parsed.IsError()) {
         std::ostringstream text;
         text << "Error: failed to parse custom_graph_metadata.json file "
-             << "at offset " << document.GetErrorOffset() << " : "
-             << rapidjson::GetParseError_En(document.GetParseError()) << std::endl;
+             << "at offset " << parsed.Offset() << " : " << rapidjson::GetParseError_En(parsed.Code()) << std::endl;
         OSTREL_THROW(kGraphParseLine, text.str());
     }
     std::vector<std::string> names;

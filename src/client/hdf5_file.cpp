@@ -1,8 +1,10 @@
 #include "client/hdf5_file.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace ostrelrt::hdf5 {
@@ -109,9 +111,38 @@ Dataset::Dataset(Handle dataset, std::string description)
     elementCount_ = static_cast<std::size_t>(count);
 }
 
+// A damaged header can give a shape larger than the data HDF5 holds for it; HDF5 would then read
+// past that data (a compact dataset without data crashes it). Chunked data may be compressed or
+// sparse, and contiguous data not yet allocated reads as fill values, so neither is bounded here.
+void Dataset::checkStored(std::size_t bytes) const {
+    QuietErrors quiet;
+    Handle plist(H5Dget_create_plist(dataset_.get()), H5Pclose);
+    if (!plist) fail("cannot get the creation properties of dataset " + description_);
+    const H5D_layout_t layout = H5Pget_layout(plist.get());
+    if (layout != H5D_CONTIGUOUS && layout != H5D_COMPACT) return;
+    H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
+    if (H5Dget_space_status(dataset_.get(), &status) < 0) fail("cannot get the storage of dataset " + description_);
+    if (layout == H5D_CONTIGUOUS && status == H5D_SPACE_STATUS_NOT_ALLOCATED) return;
+    uint64_t stored = H5Dget_storage_size(dataset_.get());
+    if (layout == H5D_CONTIGUOUS) {
+        const haddr_t offset = H5Dget_offset(dataset_.get());
+        Handle file(H5Iget_file_id(dataset_.get()), H5Fclose);
+        hsize_t fileSize = 0;
+        if (!file || H5Fget_filesize(file.get(), &fileSize) < 0)
+            fail("cannot get the size of the file of " + description_);
+        // Data kept in external files has no offset in this one.
+        if (offset != HADDR_UNDEF) stored = offset < fileSize ? std::min<uint64_t>(stored, fileSize - offset) : 0;
+    }
+    if (stored < bytes) {
+        throw std::runtime_error("HDF5: dataset " + description_ + " stores " + std::to_string(stored) + " of the " +
+                                 std::to_string(bytes) + " bytes of its shape");
+    }
+}
+
 std::vector<uint8_t> Dataset::readAll() const {
     if (elementSize_ != 0 && elementCount_ > std::numeric_limits<std::ptrdiff_t>::max() / elementSize_)
         throw std::bad_alloc();
+    checkStored(elementCount_ * elementSize_);
     std::vector<uint8_t> bytes(elementCount_ * elementSize_);
     if (bytes.empty()) return bytes;
     QuietErrors quiet;

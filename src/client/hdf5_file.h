@@ -45,12 +45,15 @@ public:
     std::size_t elementCount() const { return elementCount_; }
 
     // elementCount() x elementSize() bytes, read in the dataset's own type, so nothing is
-    // converted. A failed allocation throws std::bad_alloc; a failed read std::runtime_error.
+    // converted. A failed allocation throws std::bad_alloc; a failed read std::runtime_error,
+    // also before anything is allocated when the file does not store the bytes that the
+    // dataset's shape needs (contiguous data within the file, compact data in its header).
     std::vector<uint8_t> readAll() const;
 
 private:
     friend class File;
     Dataset(Handle dataset, std::string description);
+    void checkStored(std::size_t bytes) const;
 
     Handle dataset_;
     Handle type_;

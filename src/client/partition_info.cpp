@@ -26,8 +26,7 @@ PartitionInfo readPartitionInfo(const std::filesystem::path& path) {
     if (!stream) throw std::invalid_argument("Partition Info JSON path " + path.string() + " not valid!");
 
     json::Document document;
-    rapidjson::IStreamWrapper wrapper(stream);
-    if (document.ParseStream(wrapper).HasParseError()) {
+    if (json::parseStream(document, stream).IsError()) {
         std::ostringstream text;
         text << "Error: failed to parse JSON file " << path.string() << std::endl;
         OSTREL_THROW(913, text.str());

@@ -45,8 +45,7 @@ std::optional<int32_t> readDeviceBatchSize(const fs::path& metadata) {
     std::ifstream stream(metadata);
     if (!stream) throw std::invalid_argument("ostrelrt-hsi JSON path " + metadata.string() + " not valid!");
     json::Document document;
-    rapidjson::IStreamWrapper wrapper(stream);
-    if (document.ParseStream(wrapper).HasParseError()) {
+    if (json::parseStream(document, stream).IsError()) {
         std::ostringstream text;
         text << "Error: failed to parse JSON file " << metadata.string() << std::endl;
         OSTREL_THROW(1237, text.str());

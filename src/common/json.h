@@ -6,6 +6,7 @@
 // so metadata of the wrong shape reads like metadata that lacks the member.
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,59 @@ namespace ostrelrt::json {
 
 using Value = rapidjson::Value;
 using Document = rapidjson::Document;
+
+// Deeper nesting than any metadata file has. Refusing more at parse time bounds the recursion
+// of everything that walks a value whole (deep copies, comparisons).
+inline constexpr int kMaxNesting = 128;
+
+namespace detail {
+// Builds a document from the reader's events, refusing nesting past kMaxNesting.
+class NestingLimitedHandler {
+public:
+    explicit NestingLimitedHandler(Document& document) : document_(document) {}
+
+    bool Null() { return document_.Null(); }
+    bool Bool(bool b) { return document_.Bool(b); }
+    bool Int(int i) { return document_.Int(i); }
+    bool Uint(unsigned u) { return document_.Uint(u); }
+    bool Int64(int64_t i) { return document_.Int64(i); }
+    bool Uint64(uint64_t u) { return document_.Uint64(u); }
+    bool Double(double d) { return document_.Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return document_.RawNumber(s, n, copy); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return document_.String(s, n, copy); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return document_.Key(s, n, copy); }
+    bool StartObject() { return ++depth_ <= kMaxNesting && document_.StartObject(); }
+    bool EndObject(rapidjson::SizeType n) {
+        --depth_;
+        return document_.EndObject(n);
+    }
+    bool StartArray() { return ++depth_ <= kMaxNesting && document_.StartArray(); }
+    bool EndArray(rapidjson::SizeType n) {
+        --depth_;
+        return document_.EndArray(n);
+    }
+
+private:
+    Document& document_;
+    int depth_ = 0;
+};
+}  // namespace detail
+
+// Parses the whole stream into `document`. The parser does not recurse, so no input exhausts
+// the stack; nesting deeper than kMaxNesting fails as kParseErrorTermination. On failure
+// `document` keeps its previous value and the result holds the error code and offset.
+inline rapidjson::ParseResult parseStream(Document& document, std::istream& stream) {
+    rapidjson::IStreamWrapper wrapper(stream);
+    rapidjson::ParseResult result;
+    auto generator = [&](Document& target) {
+        detail::NestingLimitedHandler handler(target);
+        rapidjson::Reader reader;
+        result = reader.Parse<rapidjson::kParseIterativeFlag>(wrapper, handler);
+        return !result.IsError();
+    };
+    document.Populate(generator);
+    return result;
+}
 
 // The member `key` of `object`, or null when `object` is not an object or lacks it.
 inline const Value* member(const Value& object, const char* key) {

@@ -52,10 +52,7 @@ bool openForReading(const std::string& path, std::ifstream& stream, std::ios::op
     return stream.is_open();
 }
 
-bool parse(std::ifstream& stream, json::Document& document) {
-    rapidjson::IStreamWrapper wrapper(stream);
-    return !document.ParseStream(wrapper).HasParseError();
-}
+bool parse(std::ifstream& stream, json::Document& document) { return !json::parseStream(document, stream).IsError(); }
 
 // "inputs" and "outputs" name buffers and are required; "weights" is optional.
 bool validConnectivityEntry(const json::Value& entry) {

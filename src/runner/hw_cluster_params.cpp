@@ -8,44 +8,8 @@
 namespace ostrelrt {
 namespace {
 
-// Deeper nesting than any metadata has; it bounds the recursion of the deep copies below.
-constexpr int kMaxNesting = 128;
-
-// Builds the document from SAX events, refusing nesting past kMaxNesting.
-class NestingLimitedHandler {
-public:
-    explicit NestingLimitedHandler(json::Document& document) : document_(document) {}
-
-    bool Null() { return document_.Null(); }
-    bool Bool(bool b) { return document_.Bool(b); }
-    bool Int(int i) { return document_.Int(i); }
-    bool Uint(unsigned u) { return document_.Uint(u); }
-    bool Int64(int64_t i) { return document_.Int64(i); }
-    bool Uint64(uint64_t u) { return document_.Uint64(u); }
-    bool Double(double d) { return document_.Double(d); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return document_.RawNumber(s, n, copy); }
-    bool String(const char* s, rapidjson::SizeType n, bool copy) { return document_.String(s, n, copy); }
-    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return document_.Key(s, n, copy); }
-    bool StartObject() { return ++depth_ <= kMaxNesting && document_.StartObject(); }
-    bool EndObject(rapidjson::SizeType n) { --depth_; return document_.EndObject(n); }
-    bool StartArray() { return ++depth_ <= kMaxNesting && document_.StartArray(); }
-    bool EndArray(rapidjson::SizeType n) { --depth_; return document_.EndArray(n); }
-
-private:
-    json::Document& document_;
-    int depth_ = 0;
-};
-
 // The whole stream as a document; a null value when it does not parse.
-void parseOrNull(std::istream& stream, json::Document& document) {
-    rapidjson::IStreamWrapper wrapper(stream);
-    auto generator = [&wrapper](json::Document& target) {
-        NestingLimitedHandler handler(target);
-        rapidjson::Reader reader;
-        return !reader.Parse<rapidjson::kParseIterativeFlag>(wrapper, handler).IsError();
-    };
-    document.Populate(generator);
-}
+void parseOrNull(std::istream& stream, json::Document& document) { json::parseStream(document, stream); }
 
 // Product of a shape array, exact; absent or not an array of integers: 1. Sets `fits` false
 // when it does not fit 32 bits.

@@ -62,4 +62,24 @@ TEST(ExternalBuffers, ParseErrorsAndEmptyObjectsThrow) {
     }
 }
 
+// Nesting is bounded while parsing, so that no file exhausts the stack, in the parser or in the
+// deep copy of the object.
+TEST(ExternalBuffers, NestingBeyondTheLimitIsAParseError) {
+    const auto nested = [](int depth) {  // `depth` levels, the root object and "external_buffers" included
+        const std::size_t arrays = std::size_t(depth - 2);
+        return R"({"external_buffers": {"a": )" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+    };
+    Document owner;
+    EXPECT_TRUE(parse(nested(ostrelrt::json::kMaxNesting), owner.GetAllocator()).IsObject());
+    for (int depth : {ostrelrt::json::kMaxNesting + 1, 1000000}) {
+        SCOPED_TRACE(depth);
+        try {
+            parse(nested(depth), owner.GetAllocator());
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Error reading external_buffer_id.json16");
+        }
+    }
+}
+
 }  // namespace

@@ -254,16 +254,19 @@ TEST_F(ParamLoader, FilesThatAreNotReadableHdf5GiveTheUnableToReadMessage) {
         {"truncated-half.h5", good.substr(0, good.size() / 2)},
         {"truncated-by-one.h5", good.substr(0, good.size() - 1)},
     };
-    for (const auto& [name, content] : files) {
+    for (const auto& file : files) {
+        const std::string& name = file.first;  // a lambda may not capture a structured binding
         SCOPED_TRACE(name);
-        dir_.write(name, content);
+        dir_.write(name, file.second);
         expectRuntimeError([&] { load(dir(), name, "ten", ""); }, at(27),
                            "ERROR: unable to read file '" + dir() + "/" + name + "'\n");
     }
     // Missing files and directories, with the path exactly as built: nothing is normalised.
     std::filesystem::create_directory(dir_.path() / "sub");
-    for (const auto& [modelDir, name] : std::vector<std::pair<std::string, std::string>>{
+    for (const auto& file : std::vector<std::pair<std::string, std::string>>{
              {dir(), "absent.h5"}, {dir() + "/", "params.h5x"}, {dir(), "sub"}, {dir() + "/nodir", "params.h5"}}) {
+        const std::string& modelDir = file.first;
+        const std::string& name = file.second;
         SCOPED_TRACE(name);
         expectRuntimeError([&] { load(modelDir, name, "ten", ""); }, at(27),
                            "ERROR: unable to read file '" + modelDir + "/" + name + "'\n");
@@ -315,6 +318,61 @@ TEST_F(ParamLoader, CorruptCompressedDataFailsTheRead) {
 }
 
 // Named for the ThreadSanitizer run of the concurrency suites.
+// A damaged header whose shape needs more bytes than the file stores fails before anything is
+// allocated or read: contiguous data larger than the file, compact data shorter than the shape.
+TEST_F(ParamLoader, ShapesBeyondTheStoredDataFailBeforeTheRead) {
+    const hsize_t stored = 0x1234;  // a length no other header field has
+    const struct {
+        const char* name;
+        H5D_layout_t layout;
+        hsize_t claimed;
+    } cases[] = {{"contiguous", H5D_CONTIGUOUS, hsize_t(1) << 40}, {"compact", H5D_COMPACT, stored + 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string(c.name) + ".h5";
+        const std::string path = file(name);
+        {
+            hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+            hid_t space = H5Screate_simple(1, &stored, nullptr);
+            hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+            H5Pset_layout(dcpl, c.layout);
+            hid_t d = H5Dcreate2(f, "w", H5T_NATIVE_UINT8, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+            const Bytes data = pattern(stored, 3);
+            ASSERT_GE(H5Dwrite(d, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), 0);
+            H5Dclose(d);
+            H5Pclose(dcpl);
+            H5Sclose(space);
+            H5Fclose(f);
+        }
+        // The dataspace message, first in the header, holds the extent as an 8-byte number.
+        std::string bytes;
+        {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::string extent(8, '\0'), larger(8, '\0');
+        for (int i = 0; i < 8; ++i) {
+            extent[i] = char(stored >> (8 * i));
+            larger[i] = char(c.claimed >> (8 * i));
+        }
+        const std::size_t at = bytes.find(extent);
+        ASSERT_NE(at, std::string::npos);
+        bytes.replace(at, 8, larger);
+        dir_.write(name, bytes);
+        try {
+            load(dir(), name, "w", "");
+            ADD_FAILURE() << "no exception";
+        } catch (const ostrelrt::OstrelRTException& e) {
+            ADD_FAILURE() << e.what();
+        } catch (const std::runtime_error& e) {
+            const std::string expected = "HDF5: dataset 'w' of '" + path + "' stores " + std::to_string(stored) +
+                                         " of the " + std::to_string(c.claimed) + " bytes of its shape";
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+        EXPECT_EQ(openHdf5Objects(), 0);
+    }
+}
+
 class ParamLoaderConcurrency : public ParamLoader {};
 
 TEST_F(ParamLoaderConcurrency, ReadsOfDifferentDatasetsOverlap) {

@@ -88,7 +88,8 @@ TEST_F(HsiReader, ACompleteFileLoads) {
     hsi["inputs"][1]["op_name"] = "resize";
     hsi["inputs"][1]["wts_name"] = {"first", "second"};
     hsi["weights"] = {tensorDescriptor("w0"), tensorDescriptor("w1"), tensorDescriptor("w2")};
-    hsi["weightsExtend"] = {tensorDescriptor("x0")};
+    // json::array: a braced single json is a copy of it under clang, an array under gcc.
+    hsi["weightsExtend"] = json::array({tensorDescriptor("x0")});
     hsi["spills"] = {{"layers", {{{"name", "s0"}, {"offset", 0}, {"size", 4096}},
                                  {{"name", "s1"}, {"offset", 64}, {"size", 128}}}}};
     hsi["gdr_runtime_control"] = {{"plc_output_mode", 1}};
@@ -146,7 +147,7 @@ TEST_F(HsiReader, EachMissingOrWronglyTypedKeyIsReportedByName) {
                 SCOPED_TRACE(std::string(place.section) + " " + key + (wrongType ? " wrong type" : " missing"));
                 json hsi = minimalHsi();
                 hsi["inputs"].push_back(tensorDescriptor("in1"));
-                hsi["weights"] = {tensorDescriptor("w0")};
+                hsi["weights"] = json::array({tensorDescriptor("w0")});
                 hsi["weightsExtend"] = {tensorDescriptor("x0"), tensorDescriptor("x1")};
                 json& descriptor = hsi[place.section][place.index];
                 if (wrongType) {
