@@ -5,6 +5,7 @@
 
 #include "common/throw.h"
 #include "runner/copy_region_convert.h"
+#include "runner/described_call.h"
 #include "runner/hw_output_crops.h"
 #include "runner/ostrel_runner.h"
 #include "runner/pad_to_shape.h"
@@ -129,18 +130,9 @@ void OstrelRunner::runQuantized(const std::vector<Int8View>& inputs, const std::
         OSTREL_THROW(468, "    Received " + std::to_string(outputs.size()) + " outputs, expected " +
                               std::to_string(params.numOutputs()));
 
-    std::vector<DescribedTensor> inDescs, outDescs;
-    std::vector<CallerTensorCheck> callers;
-    for (uint32_t i = 0; i < inputs.size(); ++i) {
-        inDescs.push_back(describe(params.input(i)));
-        callers.push_back({TensorSide::Input, i, inputs[i].data(), inputs[i].size(), inDescs[i].cpu.elementCount()});
-    }
-    for (uint32_t j = 0; j < outputs.size(); ++j) {
-        outDescs.push_back(describe(params.output(j)));
-        callers.push_back(
-            {TensorSide::Output, j, outputs[j].data(), outputs[j].size(), outDescs[j].cpu.elementCount()});
-    }
-    checkCallerTensors(callers);
+    const DescribedCall described = describeAndCheckCall(params, inputs, outputs);
+    const std::vector<DescribedTensor>& inDescs = described.inputs;
+    const std::vector<DescribedTensor>& outDescs = described.outputs;
 
     StagingArena arena;
     std::vector<InputPlan> ins;
