@@ -25,3 +25,7 @@ if(OSTREL_BENCH)
     target_link_libraries(ostrel_dnnl INTERFACE ${OSTREL_DNNL_LIBRARY})
   endif()
 endif()
+if(OSTREL_SIMD_EMULATION)
+  # SIMDe is header-only (libsimde-dev); only the emulated test build includes it.
+  find_path(OSTREL_SIMDE_INCLUDE simde/x86/avx512.h REQUIRED)
+endif()

@@ -50,10 +50,20 @@ endfunction()
 
 # ostrel_avx512_sources(<files...>): vector kernels get AVX-512 flags per file, never globally;
 # callers dispatch on the processor flags before any of this code runs.
+# In the test-only emulated build they get no ISA flags: a stand-in <immintrin.h> from
+# tests/simd_emulation takes their intrinsics from SIMDe, so their vector paths run on any
+# x86-64 processor.
 set(OSTREL_AVX512_FLAGS -mavx512f -mavx512vl -mavx512bw -mavx512dq -mavx512bf16 -mavx512vbmi -mavx512vbmi2 -mavx2 -mfma -mf16c -mbmi2)
 function(ostrel_avx512_sources)
-  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES COMPILE_OPTIONS "${OSTREL_AVX512_FLAGS}")
+  if(OSTREL_SIMD_EMULATION)
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES INCLUDE_DIRECTORIES "${PROJECT_SOURCE_DIR}/tests/simd_emulation/include"
+                 COMPILE_DEFINITIONS OSTREL_SIMD_EMULATION
+                 COMPILE_OPTIONS -Wno-psabi)
+  else()
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES COMPILE_OPTIONS "${OSTREL_AVX512_FLAGS}")
+  endif()
 endfunction()
 
 function(ostrel_finish_library)
