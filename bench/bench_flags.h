@@ -1,11 +1,44 @@
 #pragma once
 
 // Shared by the kernel benchmarks: a switch of the processor flags, so that each vector kernel
-// runs beside its plain fallback in the same program.
+// runs beside its plain fallback in the same program, and labels that say which path ran.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "runner/cpu_features.h"
 
 namespace ostrel_bench {
+
+// The kernel flags set at this moment ("plain" when none): a figure labelled "plain" is never
+// a vector kernel's, whatever the benchmark's name says.
+inline std::string kernelFlags() {
+    std::string flags;
+    const auto add = [&](bool on, const char* name) {
+        if (on) flags += flags.empty() ? name : std::string(" ") + name;
+    };
+    add(ostrelrt::cpuHasAvx, "avx");
+    add(ostrelrt::cpuHasAvx2, "avx2");
+    add(ostrelrt::cpuHasAvx512Base, "avx512");
+    add(ostrelrt::cpuHasAvx512Vbmi2, "vbmi2");
+    return flags.empty() ? "plain" : flags;
+}
+
+inline void labelKernelPath(benchmark::State& state) { state.SetLabel(kernelFlags()); }
+
+// The host-path benchmarks run runners over a do-nothing executor: they stand in for a processor
+// the runners accept, as the tests do, while the kernels keep their own flags.
+class RunnersAccepted {
+public:
+    RunnersAccepted() : saved_(ostrelrt::cpuHasAvx512VlBf16) { ostrelrt::cpuHasAvx512VlBf16 = true; }
+    ~RunnersAccepted() { ostrelrt::cpuHasAvx512VlBf16 = saved_; }
+    RunnersAccepted(const RunnersAccepted&) = delete;
+    RunnersAccepted& operator=(const RunnersAccepted&) = delete;
+
+private:
+    bool saved_;
+};
 
 // Clears the flags that choose the vector kernels for its lifetime.
 class PlainKernels {
@@ -31,3 +64,14 @@ private:
 };
 
 }  // namespace ostrel_bench
+
+// BENCHMARK_MAIN with the processor's kernel flags in the context printed before the figures.
+#define OSTREL_BENCHMARK_MAIN()                                                     \
+    int main(int argc, char** argv) {                                               \
+        ::benchmark::Initialize(&argc, argv);                                       \
+        if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;         \
+        ::benchmark::AddCustomContext("kernel flags", ostrel_bench::kernelFlags()); \
+        ::benchmark::RunSpecifiedBenchmarks();                                      \
+        ::benchmark::Shutdown();                                                    \
+        return 0;                                                                   \
+    }

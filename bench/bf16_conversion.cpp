@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "bench_flags.h"
 #include "runner/aligned_allocator.h"
 #include "runner/bf16.h"
 #include "runner/cpu_features.h"
@@ -58,6 +59,7 @@ void BM_FloatToBf16(benchmark::State& state) {
     StagingBuffer<uint16_t> dst(n);
     const bool saved = ostrelrt::cpuHasAvx512Base;
     ostrelrt::cpuHasAvx512Base = saved && Vector;
+    state.SetLabel(ostrelrt::cpuHasAvx512Base ? "avx512" : "plain");
     for (auto _ : state) {
         ostrelrt::floatToBf16(src.data(), dst.data(), n, Mode);
         benchmark::DoNotOptimize(dst.data());
@@ -123,10 +125,14 @@ void BM_DnnlReorderF32ToBf16(benchmark::State& state) {
 // Second argument: OpenMP threads, 0 for all processors. One thread compares like for like with
 // the single-threaded conversion; the all-processor rows come last, since the OpenMP workers
 // keep spinning for a while after each run and would slow the rows after them.
-BENCHMARK(BM_DnnlReorderF32ToBf16)->ArgNames({"bytes", "threads"})->ArgsProduct({{64 << 10, 1 << 20, 8 << 20, 64 << 20}, {1}});
-BENCHMARK(BM_DnnlReorderF32ToBf16)->ArgNames({"bytes", "threads"})->ArgsProduct({{64 << 10, 1 << 20, 8 << 20, 64 << 20}, {0}});
+BENCHMARK(BM_DnnlReorderF32ToBf16)
+    ->ArgNames({"bytes", "threads"})
+    ->ArgsProduct({{64 << 10, 1 << 20, 8 << 20, 64 << 20}, {1}});
+BENCHMARK(BM_DnnlReorderF32ToBf16)
+    ->ArgNames({"bytes", "threads"})
+    ->ArgsProduct({{64 << 10, 1 << 20, 8 << 20, 64 << 20}, {0}});
 #endif
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OSTREL_BENCHMARK_MAIN();

@@ -40,12 +40,14 @@ void runHcwnc(benchmark::State& state, Blocked& t) {
 }
 
 void BM_HcwncBf16ToNchwFloat(benchmark::State& state) {
+    ostrel_bench::labelKernelPath(state);
     Blocked t(state);
     runHcwnc(state, t);
 }
 
 void BM_HcwncBf16ToNchwFloatPlain(benchmark::State& state) {
     ostrel_bench::PlainKernels plain;
+    ostrel_bench::labelKernelPath(state);
     Blocked t(state);
     runHcwnc(state, t);
 }
@@ -99,12 +101,14 @@ void runDetectionHead(benchmark::State& state, DetectionHead& t) {
 }
 
 void BM_CopyRegionConvert(benchmark::State& state) {
+    ostrel_bench::labelKernelPath(state);
     DetectionHead t(state);
     runDetectionHead(state, t);
 }
 
 void BM_CopyRegionConvertPlain(benchmark::State& state) {
     ostrel_bench::PlainKernels plain;
+    ostrel_bench::labelKernelPath(state);
     DetectionHead t(state);
     runDetectionHead(state, t);
 }
@@ -136,6 +140,7 @@ void elementwise(const ostrelrt::TensorVariant& src, ostrelrt::TensorVariant& ds
 }
 
 void BM_CopyRegionConvertElementwise(benchmark::State& state) {
+    ostrel_bench::labelKernelPath(state);
     DetectionHead t(state);
     const ostrelrt::TensorVariant src = t.bf16 ? ostrelrt::TensorVariant(ostrelrt::makeView(t.b.data(), t.srcShape))
                                                : ostrelrt::TensorVariant(ostrelrt::makeView(t.q.data(), t.srcShape));
@@ -171,4 +176,4 @@ BENCHMARK(BM_CopyRegionConvertElementwise)->Apply(headCases);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OSTREL_BENCHMARK_MAIN();

@@ -36,12 +36,14 @@ void run(benchmark::State& state, Image& image) {
 }
 
 void BM_PadNhwc3to4(benchmark::State& state) {
+    ostrel_bench::labelKernelPath(state);
     Image image(state);
     run(state, image);
 }
 
 void BM_PadNhwc3to4Plain(benchmark::State& state) {
     ostrel_bench::PlainKernels plain;
+    ostrel_bench::labelKernelPath(state);
     Image image(state);
     run(state, image);
 }
@@ -65,4 +67,4 @@ BENCHMARK(BM_PadNhwc3to4Plain)->Apply(imageSizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OSTREL_BENCHMARK_MAIN();

@@ -72,6 +72,8 @@ struct Tensors {
 };
 
 void runFloat(benchmark::State& state, const std::string& hwInput) {
+    ostrel_bench::RunnersAccepted accepted;
+    ostrel_bench::labelKernelPath(state);
     Partition partition(hwInput);
     ostrelrt::OstrelRunner::OptionMap options;
     IdleRunner runner("bench", partition.path(), false, &options, false);
@@ -117,4 +119,4 @@ BENCHMARK(BM_RunFloatNchwToNhwcBf16Plain);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OSTREL_BENCHMARK_MAIN();

@@ -36,12 +36,14 @@ void run(benchmark::State& state, Output& out) {
 }
 
 void BM_UnpadInPlace(benchmark::State& state) {
+    ostrel_bench::labelKernelPath(state);
     Output out(state);
     run(state, out);
 }
 
 void BM_UnpadInPlacePlain(benchmark::State& state) {
     ostrel_bench::PlainKernels plain;
+    ostrel_bench::labelKernelPath(state);
     Output out(state);
     run(state, out);
 }
@@ -68,4 +70,4 @@ BENCHMARK(BM_UnpadInPlacePlain)->Apply(channelGroups);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OSTREL_BENCHMARK_MAIN();

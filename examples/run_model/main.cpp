@@ -3,7 +3,8 @@
 // A host program: creates a model instance on a model directory through the runtime's
 // exported interface, runs it on inputs filled with a known pattern, prints what came back
 // and checks every value against the result computed on the host. Exit status 0 when every
-// run matched, 1 when a run failed or differed, 2 for an unusable command line.
+// run matched, 1 when a run failed or differed, 2 for an unusable command line, 77 when the
+// runtime refuses this processor.
 
 #include <exception>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "arguments.h"
 #include "model_runs.h"
 #include "ostrelrt/ostrelrt.h"
+#include "processor_refusal.h"
 #include "sample_models.h"
 
 namespace {
@@ -87,6 +89,10 @@ int run(const Arguments& args) {
     try {
         instance = createInstance(args);
     } catch (...) {
+        if (ostrel_host::isProcessorRefusal(std::current_exception())) {
+            std::cout << "ostrel_run_model: " << ostrel_host::processorRefusalText() << "\n";
+            return ostrel_host::kProcessorRefusedStatus;
+        }
         std::cerr << "ostrel_run_model: the model instance could not be created: "
                   << ostrel_host::describeException(std::current_exception()) << "\n";
         return 1;
