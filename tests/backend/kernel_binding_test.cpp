@@ -125,6 +125,17 @@ TEST_F(KernelBinding, WholeModelBindingOfEveryClassAndFlow) {
                                     : "4 3 5 6 7";
         EXPECT_EQ(Members::positions(b, 0), positions);
     }
+
+    // "vexa_id" 4 is the last that places a buffer the maps hold: argument 7.
+    auto held = make(Flavour::vardoTransaction, {QxeProgram()},
+                     {R"({"external_buffers": {"tensor": {"vexa_id": 4, "name": "act_tensor"}}})"}, 2);
+    nameBackend(*held);
+    held->bind_model_args(addressMaps, boMaps, weights, inputs, outputs, spills);
+    for (int set = 0; set < 2; ++set) {
+        SCOPED_TRACE("vexa_id 4, set " + s(set));
+        EXPECT_EQ(names.args(Members::runs(*held)[set]),
+                  (Args{"u64 2", "bo instr0", words(*held, 0), "-", "-", "-", "u64 0", "addr tensor" + s(set)}));
+    }
 }
 
 TEST_F(KernelBinding, ControlPacketIsPatchedAndUploadedBeforeTheSetIsBound) {

@@ -121,6 +121,9 @@ TEST_F(PartitionCallback, QuantizedSizesAreCheckedBeforeTheRun) {
         {{{1, 3, 224, 224}, {2, 5}},
          {{1, 11}},
          "ERROR: Output tensor 0 size 11 from the x86 wrapper does not match the size 10 in ostrelrt-hsi.json"},
+        {{{1, 3, 224, 224}, {10}},
+         {{9}},
+         "ERROR: Output tensor 0 size 9 from the x86 wrapper does not match the size 10 in ostrelrt-hsi.json"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -112,6 +112,8 @@ const std::vector<UnpadCase> kUnpadCases = {
     {{1, 3, 4, 5, 8}, UnpadKernel::None},
     {{2, 3, 4, 4, 4, 6, 5}, UnpadKernel::None},
     {{1, 2, 8, 3, 3, 1}, UnpadKernel::None},
+    // Rows compact, batches padded: a batch of one would be compact, a batch of two is not.
+    {{2, 1, 2, 2, 2, 0, 4}, UnpadKernel::None},
 };
 
 TEST(UnpadInPlace, FourDimensionalTensorsGiveTheReferenceBytes) {
