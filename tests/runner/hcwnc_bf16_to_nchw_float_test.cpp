@@ -14,7 +14,7 @@
 
 namespace {
 
-using ostrel_test::flagModes;
+using ostrel_test::FlagMode;
 using ostrel_test::GuardedDst;
 using ostrel_test::PageEndBuffer;
 using ostrel_test::randomBytes;
@@ -73,7 +73,12 @@ std::vector<uint32_t> referenceHcwnc(Bf16Source& src, const HcwncCase& c) {
     return out;
 }
 
-TEST(HcwncBf16ToNchwFloat, EveryPathGivesTheReferenceBits) {
+class HcwncBf16ToNchwFloatFlags : public ostrel_test::FlagModeTest {};
+class UnpadBf16ToFloatFlags : public ostrel_test::FlagModeTest {};
+class ConversionRunsFlags : public ostrel_test::FlagModeTest {};
+
+TEST_P(HcwncBf16ToNchwFloatFlags, EveryPathGivesTheReferenceBits) {
+    const FlagMode& mode = GetParam();
     const std::vector<HcwncCase> cases = {
         {1, 8, 2, 2, 4, 1, 6, 2, 2},     {1, 64, 7, 56, 8, 1, 64, 7, 56}, {1, 256, 3, 14, 8, 1, 256, 3, 14},
         {1, 16, 5, 37, 8, 1, 13, 4, 33}, {1, 8, 3, 17, 4, 1, 5, 3, 16},   {1, 8, 2, 15, 8, 1, 8, 2, 15},
@@ -85,7 +90,7 @@ TEST(HcwncBf16ToNchwFloat, EveryPathGivesTheReferenceBits) {
     for (const HcwncCase& c : cases) {
         Bf16Source src(c.hh * (c.ch / c.blk) * c.wh * c.nh * c.blk, seed++);
         const std::vector<uint32_t> expected = referenceHcwnc(src, c);
-        for (const auto& mode : flagModes()) {
+        {
             SCOPED_TRACE(describe(c) + " flags " + mode.name);
             ScopedFlags flags(mode);
             GuardedDst<float> dst(expected.size(), unwrittenFloat(), -1.5f);
@@ -112,7 +117,8 @@ struct NhwCase {
     std::size_t nh, hh, wh, nc, hc, wc;
 };
 
-TEST(UnpadBf16ToFloat, EveryPathGivesTheReferenceBits) {
+TEST_P(UnpadBf16ToFloatFlags, EveryPathGivesTheReferenceBits) {
+    const FlagMode& mode = GetParam();
     const std::vector<NhwCase> cases = {{2, 3, 4, 1, 2, 3}, {1, 5, 37, 1, 5, 33},  {2, 4, 16, 2, 3, 16},
                                         {1, 1, 1, 1, 1, 1}, {3, 2, 100, 2, 2, 99}, {1, 3, 64, 1, 3, 64},
                                         {2, 2, 8, 0, 2, 8}, {1, 4, 47, 1, 4, 15}};
@@ -124,7 +130,7 @@ TEST(UnpadBf16ToFloat, EveryPathGivesTheReferenceBits) {
             for (std::size_t h = 0; h < c.hc; ++h)
                 for (std::size_t w = 0; w < c.wc; ++w)
                     expected.push_back(uint32_t{src[(n * c.hh + h) * c.wh + w]} << 16);
-        for (const auto& mode : flagModes()) {
+        {
             SCOPED_TRACE(std::to_string(c.nh) + "x" + std::to_string(c.hh) + "x" + std::to_string(c.wh) + " to " +
                          std::to_string(c.nc) + "x" + std::to_string(c.hc) + "x" + std::to_string(c.wc) + " flags " +
                          mode.name);
@@ -138,7 +144,8 @@ TEST(UnpadBf16ToFloat, EveryPathGivesTheReferenceBits) {
 }
 
 // The element runs on every length around the vector widths, sources ending at a page.
-TEST(ConversionRuns, VectorRunsMatchThePlainOnesBitForBit) {
+TEST_P(ConversionRunsFlags, VectorRunsMatchThePlainOnesBitForBit) {
+    const FlagMode& mode = GetParam();
     const float scales[] = {0.5f, -3.25f, 1e-40f, 3.0e38f, 1.0f};
     const int32_t zeros[] = {-128, -2, 0, 127};
     for (std::size_t count = 0; count <= 70; ++count) {
@@ -146,7 +153,7 @@ TEST(ConversionRuns, VectorRunsMatchThePlainOnesBitForBit) {
         PageEndBuffer q(count);
         q.assign(randomBytes(count, static_cast<uint32_t>(count) + 100));
         const int8_t* q8 = reinterpret_cast<const int8_t*>(q.data());
-        for (const auto& mode : flagModes()) {
+        {
             SCOPED_TRACE("count " + std::to_string(count) + " flags " + mode.name);
             ScopedFlags flags(mode);
             GuardedDst<float> widened(count, unwrittenFloat(), -1.5f), plain(count, unwrittenFloat(), -1.5f);
@@ -171,5 +178,9 @@ TEST(ConversionRuns, VectorRunsMatchThePlainOnesBitForBit) {
         }
     }
 }
+
+OSTREL_INSTANTIATE_FLAG_MODES(HcwncBf16ToNchwFloatFlags);
+OSTREL_INSTANTIATE_FLAG_MODES(UnpadBf16ToFloatFlags);
+OSTREL_INSTANTIATE_FLAG_MODES(ConversionRunsFlags);
 
 }  // namespace

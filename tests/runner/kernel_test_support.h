@@ -3,6 +3,7 @@
 // Support for the kernel tests: buffers that fault or show damage when a kernel strays past
 // them, and a switch of the processor flags to run the vector kernels or their fallbacks.
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -103,18 +104,53 @@ struct FlagMode {
     bool vbmiKernels() const { return avx2 && vbmi2 && avx512Base; }
 };
 
-// The settings this processor can run: everything it has, with AVX2 or AVX-512 VBMI2 cleared,
-// AVX alone, and nothing (the plain fallbacks).
-inline std::vector<FlagMode> flagModes() {
+// Every setting the kernel tests run in: nothing (the plain fallbacks), AVX alone, AVX-512 with
+// AVX2 or VBMI2 cleared, and everything. Names are test-name safe.
+inline std::vector<FlagMode> allFlagModes() {
+    return {{"plain", false, false, false, false},
+            {"avx", true, false, false, false},
+            {"no_vbmi2", true, true, false, true},
+            {"no_avx2", true, false, true, true},
+            {"all", true, true, true, true}};
+}
+
+// Why this process cannot run `mode` (empty when it can): a flag the processor lacks. The flags
+// are read once, after the test main has applied the processor setting (which reports the
+// emulated kernels' features as present in the emulated build).
+inline std::string unrunnableReason(const FlagMode& mode) {
     static const bool avx = ostrelrt::cpuHasAvx, avx2 = ostrelrt::cpuHasAvx2, vbmi2 = ostrelrt::cpuHasAvx512Vbmi2,
                       base = ostrelrt::cpuHasAvx512Base;
-    std::vector<FlagMode> modes{{"plain", false, false, false, false}};
-    if (avx) modes.push_back({"avx", true, false, false, false});
-    if (avx && avx2 && base) modes.push_back({"no-vbmi2", true, true, false, true});
-    if (avx && vbmi2 && base) modes.push_back({"no-avx2", true, false, true, true});
-    if (avx && avx2 && vbmi2 && base) modes.push_back({"all", true, true, true, true});
+    std::string missing;
+    const auto need = [&](bool wanted, bool present, const char* name) {
+        if (wanted && !present) missing += missing.empty() ? name : std::string(", ") + name;
+    };
+    need(mode.avx, avx, "AVX");
+    need(mode.avx2, avx2, "AVX2");
+    need(mode.vbmi2, vbmi2, "AVX-512 VBMI2");
+    need(mode.avx512Base, base, "the AVX-512 base (F, BW, DQ, VL and the ZMM state)");
+    if (missing.empty()) return "";
+    return "flags '" + mode.name + "' need what this processor lacks: " + missing +
+           " (a build with -DOSTREL_SIMD_EMULATION=ON runs the AVX-512 kernels emulated)";
+}
+
+// The settings this process can run, for tests that loop over them.
+inline std::vector<FlagMode> flagModes() {
+    std::vector<FlagMode> modes;
+    for (const FlagMode& m : allFlagModes()) {
+        if (unrunnableReason(m).empty()) modes.push_back(m);
+    }
     return modes;
 }
+
+// A kernel test in one flag setting (the parameter), skipped with the reason where this
+// processor cannot run it.
+class FlagModeTest : public ::testing::TestWithParam<FlagMode> {
+protected:
+    void SetUp() override {
+        const std::string why = unrunnableReason(GetParam());
+        if (!why.empty()) GTEST_SKIP() << why;
+    }
+};
 
 // Sets the flags for its lifetime and restores the detected ones afterwards.
 class ScopedFlags {
@@ -143,3 +179,9 @@ private:
 };
 
 }  // namespace ostrel_test
+
+// Instantiates a FlagModeTest suite over every flag setting.
+#define OSTREL_INSTANTIATE_FLAG_MODES(suite)                            \
+    INSTANTIATE_TEST_SUITE_P(                                           \
+        Flags, suite, ::testing::ValuesIn(ostrel_test::allFlagModes()), \
+        [](const ::testing::TestParamInfo<ostrel_test::FlagMode>& info) { return info.param.name; })

@@ -12,7 +12,7 @@
 
 namespace {
 
-using ostrel_test::flagModes;
+using ostrel_test::FlagMode;
 using ostrel_test::GuardedDst;
 using ostrel_test::PageEndBuffer;
 using ostrel_test::randomBytes;
@@ -95,12 +95,15 @@ const std::vector<PadCase> kPadCases = {
     {{1, 5, 7, 3}, {0, 1, 0, 5, 0, 7, 0, 3}, PadPath::BlockCopy},
 };
 
-TEST(PadToShape, EveryPathGivesTheReferenceBytes) {
+class PadToShapeFlags : public ostrel_test::FlagModeTest {};
+
+TEST_P(PadToShapeFlags, EveryPathGivesTheReferenceBytes) {
+    const FlagMode& mode = GetParam();
     for (const PadCase& c : kPadCases) {
         const std::size_t volume = regionVolume(c.region);
         const std::vector<uint8_t> src = randomBytes(volume, static_cast<uint32_t>(volume) + 7);
         const std::vector<uint8_t> expected = referencePad(src, c.shape, c.region);
-        for (const auto& mode : flagModes()) {
+        {
             SCOPED_TRACE(describe(c) + " flags " + mode.name);
             ScopedFlags flags(mode);
             const PadPath plainPath = c.withAvx == PadPath::BlockCopy ? PadPath::BlockCopy : PadPath::RowCopy;
@@ -116,11 +119,12 @@ TEST(PadToShape, EveryPathGivesTheReferenceBytes) {
     }
 }
 
-TEST(PadToShape, ThreeChannelRowsChooseTheBytePermuteBy32PixelBands) {
+TEST_P(PadToShapeFlags, ThreeChannelRowsChooseTheBytePermuteBy32PixelBands) {
+    const FlagMode& mode = GetParam();
     const std::vector<std::pair<uint32_t, bool>> rows = {{8, false},  {31, false}, {32, true},  {47, true},
                                                          {48, false}, {63, false}, {64, true},  {79, true},
                                                          {80, true},  {95, true},  {224, true}, {1920, true}};
-    for (const auto& mode : flagModes()) {
+    {
         ScopedFlags flags(mode);
         for (const auto& [pixels, withVbmi] : rows) {
             SCOPED_TRACE(mode.name + " pixels " + std::to_string(pixels));
@@ -131,14 +135,15 @@ TEST(PadToShape, ThreeChannelRowsChooseTheBytePermuteBy32PixelBands) {
 
 // The byte-permute kernel on its own, for rows shorter than the hand-over takes it: one step
 // and a remainder, the last step's load masked at the end of the source.
-TEST(PadToShape, BytePermuteKernelOnShortRows) {
+TEST_P(PadToShapeFlags, BytePermuteKernelOnShortRows) {
+    const FlagMode& mode = GetParam();
     for (uint32_t pixels : {1u, 8u, 9u, 15u, 16u, 17u, 24u}) {
         for (uint32_t rowCount : {1u, 3u}) {
             const std::vector<uint32_t> shape{1, rowCount, pixels, 4};
             const PadRegion region{0, 1, 0, rowCount, 0, pixels, 0, 3};
             const std::vector<uint8_t> src = randomBytes(regionVolume(region), pixels);
             const std::vector<uint8_t> expected = referencePad(src, shape, region);
-            for (const auto& mode : flagModes()) {
+            {
                 SCOPED_TRACE(mode.name + " pixels " + std::to_string(pixels) + " rows " + std::to_string(rowCount));
                 ScopedFlags flags(mode);
                 PageEndBuffer source(src.size());
@@ -182,5 +187,7 @@ TEST(PadToShape, InvalidArgumentsThrowBeforeWriting) {
         EXPECT_EQ(dst.values(), std::vector<uint8_t>(48, 0xCD));
     }
 }
+
+OSTREL_INSTANTIATE_FLAG_MODES(PadToShapeFlags);
 
 }  // namespace

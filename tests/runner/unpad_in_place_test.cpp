@@ -13,7 +13,7 @@
 
 namespace {
 
-using ostrel_test::flagModes;
+using ostrel_test::FlagMode;
 using ostrel_test::PageEndBuffer;
 using ostrel_test::randomBytes;
 using ostrel_test::ScopedFlags;
@@ -116,11 +116,14 @@ const std::vector<UnpadCase> kUnpadCases = {
     {{2, 1, 2, 2, 2, 0, 4}, UnpadKernel::None},
 };
 
-TEST(UnpadInPlace, FourDimensionalTensorsGiveTheReferenceBytes) {
+class UnpadInPlaceFlags : public ostrel_test::FlagModeTest {};
+
+TEST_P(UnpadInPlaceFlags, FourDimensionalTensorsGiveTheReferenceBytes) {
+    const FlagMode& mode = GetParam();
     uint32_t seed = 1;
     for (const UnpadCase& c : kUnpadCases) {
         const Dims shape = c.tensor.shape(), strides = c.tensor.strides();
-        for (const auto& mode : flagModes()) {
+        {
             SCOPED_TRACE(describe(shape, strides) + " flags " + mode.name);
             ScopedFlags flags(mode);
             EXPECT_EQ(ostrelrt::selectUnpadKernel(shape, strides), mode.vbmiKernels() ? c.kernel : UnpadKernel::None);
@@ -130,7 +133,8 @@ TEST(UnpadInPlace, FourDimensionalTensorsGiveTheReferenceBytes) {
 }
 
 // Random paddings of every kernel's channel group, against the reference in every flag mode.
-TEST(UnpadInPlace, RandomPaddingsOfTheKernelGroups) {
+TEST_P(UnpadInPlaceFlags, RandomPaddingsOfTheKernelGroups) {
+    const FlagMode& mode = GetParam();
     const std::vector<std::pair<uint32_t, uint32_t>> groups = {{1, 4}, {1, 8},   {1, 16}, {3, 4},
                                                                {3, 8}, {10, 12}, {3, 16}};
     const std::vector<uint32_t> multiples = {8, 4, 2, 8, 4, 2, 2};
@@ -141,7 +145,7 @@ TEST(UnpadInPlace, RandomPaddingsOfTheKernelGroups) {
         Padded4d t{1 + pick(3), 1 + pick(5), multiples[g] * (1 + pick(6)), groups[g].first, groups[g].second};
         t.rowPad = pick(3) == 0 ? 0 : pick(40);
         t.batchPad = pick(3) == 0 ? 0 : pick(50);
-        for (const auto& mode : flagModes()) {
+        {
             SCOPED_TRACE(describe(t.shape(), t.strides()) + " flags " + mode.name);
             ScopedFlags flags(mode);
             checkUnpad(t.shape(), t.strides(), t.bytes(), static_cast<uint32_t>(round));
@@ -149,9 +153,10 @@ TEST(UnpadInPlace, RandomPaddingsOfTheKernelGroups) {
     }
 }
 
-TEST(UnpadInPlace, KernelsCalledDirectlyFallBackWhenTheyDoNotFit) {
+TEST_P(UnpadInPlaceFlags, KernelsCalledDirectlyFallBackWhenTheyDoNotFit) {
+    const FlagMode& mode = GetParam();
     const Padded4d t{1, 2, 6, 3, 4};  // W not a multiple of 8
-    for (const auto& mode : flagModes()) {
+    {
         SCOPED_TRACE(mode.name);
         ScopedFlags flags(mode);
         const std::vector<uint8_t> padded = randomBytes(t.bytes(), 3);
@@ -162,9 +167,10 @@ TEST(UnpadInPlace, KernelsCalledDirectlyFallBackWhenTheyDoNotFit) {
     }
 }
 
-TEST(UnpadInPlace, CompactTensorsStayAsTheyAre) {
+TEST_P(UnpadInPlaceFlags, CompactTensorsStayAsTheyAre) {
+    const FlagMode& mode = GetParam();
     for (const Dims& shape : {Dims{1, 2, 3, 4}, Dims{2, 2, 3, 4}}) {
-        for (const auto& mode : flagModes()) {
+        {
             SCOPED_TRACE(describe(shape, {24, 12, 4, 1}) + " flags " + mode.name);
             ScopedFlags flags(mode);
             const std::size_t bytes = std::size_t{shape[0]} * 24;
@@ -224,5 +230,7 @@ TEST(UnpadInPlace, ShortStridesAreAnOutOfRangeError) {
         EXPECT_EQ(buffer, before);
     }
 }
+
+OSTREL_INSTANTIATE_FLAG_MODES(UnpadInPlaceFlags);
 
 }  // namespace
