@@ -7,6 +7,7 @@
 
 #include "common/throw.h"
 #include "runner/aligned_allocator.h"
+#include "runner/tensor_descriptor.h"
 #include "runner/tensor_views.h"
 
 namespace ostrelrt::client {
@@ -20,26 +21,43 @@ std::string tensorName(const char* kind, std::size_t i) { return std::string(kin
 }  // namespace
 
 DeviceBatches::DeviceBatches(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
-                             uint32_t deviceBatchSize, std::size_t elementSize)
-    : deviceBatchSize_(deviceBatchSize), elementSize_(elementSize) {
+                             uint32_t deviceBatchSize, const ElementSizes& sizes)
+    : deviceBatchSize_(deviceBatchSize) {
     if (inputs.empty() || outputs.empty()) refuse("needs at least one input and one output");
     if (deviceBatchSize == 0 || deviceBatchSize > kLargestDeviceBatch)
         refuse("cannot split into device batches of " + std::to_string(deviceBatchSize) +
                " items (\"device_batch_size\" must be 1 to " + std::to_string(kLargestDeviceBatch) + ")");
-    inputs_ = batched(inputs, "input", elementSize);
-    outputs_ = batched(outputs, "output", elementSize);
+    inputs_ = batched(inputs, "input", sizes.inputs);
+    outputs_ = batched(outputs, "output", sizes.outputs);
+    // Every slot of a batch views the same item of every tensor, so each has input 0's items.
     const uint64_t items = inputs_[0].items;
+    const auto sameItems = [&](const std::vector<Batched>& tensors, const char* kind) {
+        for (std::size_t i = 0; i < tensors.size(); ++i) {
+            if (tensors[i].items != items)
+                refuse(tensorName(kind, i) + " has " + std::to_string(tensors[i].items) +
+                       " items in dimension 0, input 0 has " + std::to_string(items));
+        }
+    };
+    sameItems(inputs_, "input");
+    sameItems(outputs_, "output");
     count_ = items / deviceBatchSize + (items % deviceBatchSize != 0 ? 1 : 0);
 }
 
+DeviceBatches::DeviceBatches(const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
+                             uint32_t deviceBatchSize, std::size_t elementSize)
+    : DeviceBatches(inputs, outputs, deviceBatchSize,
+                    ElementSizes{std::vector<std::size_t>(inputs.size(), elementSize),
+                                 std::vector<std::size_t>(outputs.size(), elementSize)}) {}
+
 std::vector<DeviceBatches::Batched> DeviceBatches::batched(const std::vector<Tensor>& tensors, const char* kind,
-                                                           std::size_t elementSize) {
+                                                           const std::vector<std::size_t>& elementSizes) {
     std::vector<Batched> result;
     result.reserve(tensors.size());
     for (std::size_t i = 0; i < tensors.size(); ++i) {
         const Tensor& t = tensors[i];
         if (t.shape.empty()) refuse(tensorName(kind, i) + " has no batch dimension");
         // The host's dimensions, read back as the unsigned values it gave.
+        const std::size_t elementSize = elementSizes.at(i);
         uint64_t bytes = elementSize;
         uint64_t itemElements = 1;
         for (std::size_t d = 0; d < t.shape.size(); ++d) {
@@ -50,7 +68,7 @@ std::vector<DeviceBatches::Batched> DeviceBatches::batched(const std::vector<Ten
             if (d > 0) itemElements *= extent;
         }
         if (bytes != 0 && !t.data) refuse(tensorName(kind, i) + " has no data");
-        result.push_back({static_cast<char*>(t.data), static_cast<uint64_t>(t.shape[0]), itemElements});
+        result.push_back({static_cast<char*>(t.data), static_cast<uint64_t>(t.shape[0]), itemElements, elementSize});
     }
     return result;
 }
@@ -60,7 +78,7 @@ std::vector<void*> DeviceBatches::slots(const std::vector<Batched>& tensors, uin
     std::vector<void*> result;
     result.reserve(tensors.size() * deviceBatchSize_);
     for (const Batched& t : tensors) {
-        const uint64_t itemBytes = t.itemElements * elementSize_;
+        const uint64_t itemBytes = t.itemElements * t.elementSize;
         for (uint32_t k = 0; k < deviceBatchSize_; ++k) {
             const uint64_t item = batch * deviceBatchSize_ + k;
             if (item < t.items)
@@ -109,16 +127,47 @@ void runBatches(OstrelRunner& runner, const DeviceBatches& batches, ThreadTimers
     }
     if (timers) timers->stop();
 }
+
+std::size_t elementSizeOf(const std::string& type) { return type == "int8" ? 1 : type == "bf16" ? 2 : 4; }
+
+// The float path's element of each tensor, from its record, checked against the descriptors of
+// its slots (slot k of tensor i is descriptor i × D + k; a count that does not match is the run
+// path's to refuse).
+std::vector<std::size_t> floatPathSizes(const HWClusterParams& params, const std::vector<Tensor>& tensors,
+                                        uint32_t deviceBatchSize, bool inputs) {
+    const char* kind = inputs ? "input" : "output";
+    const uint64_t descriptors = inputs ? params.numInputs() : params.numOutputs();
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+        const std::string& type = tensors[i].dtype;
+        sizes.push_back(elementSizeOf(type));
+        for (uint64_t slot = uint64_t{i} * deviceBatchSize, k = 0; k < deviceBatchSize && slot < descriptors;
+             ++k, ++slot) {
+            const TensorDescriptor d =
+                inputs ? params.input(static_cast<uint32_t>(slot)) : params.output(static_cast<uint32_t>(slot));
+            const std::string cpu = cpuDtype(d), hw = hwDtype(d);
+            if (elementSizeOf(cpu) != sizes.back())
+                refuse(tensorName(kind, i) + " of type " + type + " does not match its cpu_dtype " + cpu);
+            // The float path reads bytes only of "int8" hardware inputs, and writes the caller's
+            // own type only where the hardware has it too; everything else is floats.
+            const bool narrowFits = inputs ? hw == "int8" : hw == cpu;
+            if (sizes.back() < 4 && !narrowFits)
+                refuse(tensorName(kind, i) + " of type " + type + " cannot take the float path with hw_dtype " + hw);
+        }
+    }
+    return sizes;
+}
+
 }  // namespace
 
 void runDeviceBatches(OstrelRunner& runner, const std::vector<Tensor>& inputs, const std::vector<Tensor>& outputs,
                       uint32_t deviceBatchSize, ThreadTimers* timers) {
     const bool quantized = !inputs.empty() && inputs[0].dtype == "int8";
-    const DeviceBatches batches(inputs, outputs, deviceBatchSize, quantized ? 1 : 4);
-    if (quantized)
-        runBatches<int8_t>(runner, batches, timers);
-    else
-        runBatches<float>(runner, batches, timers);
+    if (quantized) return runBatches<int8_t>(runner, DeviceBatches(inputs, outputs, deviceBatchSize, 1), timers);
+    const HWClusterParams& params = *runner.hwClusterParams();
+    const DeviceBatches::ElementSizes sizes{floatPathSizes(params, inputs, deviceBatchSize, true),
+                                            floatPathSizes(params, outputs, deviceBatchSize, false)};
+    runBatches<float>(runner, DeviceBatches(inputs, outputs, deviceBatchSize, sizes), timers);
 }
 
 }  // namespace ostrelrt::client

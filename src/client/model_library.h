@@ -3,6 +3,7 @@
 // The generated model library of a model directory and the entries the instance binds.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,11 @@ struct ModelLibraryEntries {
 
 // Binds the entries of the model library at `libraryPath` for model `modelName` with
 // `partitionCount` partitions (none for a count of 0 or less). Only the model entry is
-// required: LoaderException when it or the library cannot be loaded.
+// required: LoaderException when it or the library cannot be loaded. `beforePartition(i)` runs
+// before partition i's entry is bound; what it throws ends the binding, so a count far beyond
+// the partitions present costs nothing past the first missing one.
 ModelLibraryEntries bindModelLibrary(const std::string& libraryPath, const std::string& modelName,
-                                     int32_t partitionCount);
+                                     int32_t partitionCount, const std::function<void(int32_t)>& beforePartition);
 
 // The probe symbol "<modelname>_modelId" whose presence gives instances distinct ids.
 bool modelLibraryHasProbe(const std::string& libraryPath, const std::string& modelName);

@@ -22,6 +22,20 @@ std::string dimensionList(const Shape& shape) {
     for (uint64_t d : shape) text += std::to_string(d) + ",";
     return text;
 }
+// The diagnostic of a refused run, composed whole before anything is written. It is best
+// effort: when the model's shapes cannot be had, whatever the query throws, there is none.
+std::optional<std::string> refusalLine(int status, const std::vector<ModelArg>& inputs,
+                                       const std::function<ShapeList()>& modelInputShapes) {
+    if (status != 3 && (status != 1 || inputs.empty())) return std::nullopt;
+    try {
+        const ShapeList model = modelInputShapes();
+        if (status == 1) return inputShapeMismatchLine(inputs, model);
+        return "Number of Inputs do not match. Expected " + std::to_string(model.size()) + ", got " +
+               std::to_string(inputs.size());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 }  // namespace
 
 ModelShapes queryModelShapes(GetArgsSizeFn getArgsSize, GetArgsFn getArgs) {
@@ -57,13 +71,8 @@ void runModelNewEntry(ModelNewFn modelNew, uint64_t modelId, const std::vector<M
     encodeModelArgBlob(blob, inputs, outputs);
     const int status = modelNew(modelId, blob.data());
     if (status == 0) return;
-    if (status == 1 && !inputs.empty()) {
-        if (std::optional<std::string> line = inputShapeMismatchLine(inputs, modelInputShapes()))
-            std::cerr << *line << std::endl;
-    } else if (status == 3) {
-        std::cerr << "Number of Inputs do not match. Expected " << modelInputShapes().size() << ", got "
-                  << inputs.size() << std::endl;
-    }
+    if (std::optional<std::string> line = refusalLine(status, inputs, modelInputShapes))
+        std::cerr << *line << std::endl;
     throw BadArgsException(status);
 }
 

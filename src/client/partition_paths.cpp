@@ -41,9 +41,19 @@ PartitionPaths partitionPaths(const std::string& modelDir, int partition, ModelF
     return p;
 }
 
+namespace {
+[[noreturn]] void metadataNotValid(const fs::path& metadata) {
+    throw std::invalid_argument("ostrelrt-hsi JSON path " + metadata.string() + " not valid!");
+}
+}  // namespace
+
+void requirePartitionMetadata(const fs::path& metadata) {
+    if (!std::ifstream(metadata)) metadataNotValid(metadata);
+}
+
 std::optional<int32_t> readDeviceBatchSize(const fs::path& metadata) {
     std::ifstream stream(metadata);
-    if (!stream) throw std::invalid_argument("ostrelrt-hsi JSON path " + metadata.string() + " not valid!");
+    if (!stream) metadataNotValid(metadata);
     json::Document document;
     if (json::parseStream(document, stream).IsError()) {
         std::ostringstream text;

@@ -24,6 +24,10 @@ struct PartitionPaths {
 
 PartitionPaths partitionPaths(const std::string& modelDir, int partition, ModelFlow flow);
 
+// std::invalid_argument "ostrelrt-hsi JSON path <metadata> not valid!" when `metadata` does not
+// open.
+void requirePartitionMetadata(const std::filesystem::path& metadata);
+
 // Opens and parses `metadata`; returns "device_batch_size" when it holds a 32-bit signed
 // integer. std::invalid_argument when the file does not open; OstrelRTException when it is
 // not JSON.

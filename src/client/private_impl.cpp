@@ -15,6 +15,7 @@
 #include "client/model_registry.h"
 #include "client/options_size.h"
 #include "client/partition_info.h"
+#include "client/partition_paths.h"
 #include "common/option_keys.h"
 #include "common/throw.h"
 
@@ -75,7 +76,12 @@ void PrivateImpl::readPartitionInfoFlow(Discovery& discovery) {
     modelProfilingEnabled_ = info.profilingEnabled ? 1 : 0;
     if (noFailsafe_) return;
 
-    ModelLibraryEntries entries = bindModelLibrary(discovery.modelLibraryPath, info.modelName, info.partitionCount);
+    // Every partition needs its metadata later on; the first missing one fails here already.
+    const auto metadataPresent = [&](int32_t i) {
+        requirePartitionMetadata(partitionPaths(options_.modelDir, i, ModelFlow::PartitionInfo).metadata);
+    };
+    ModelLibraryEntries entries =
+        bindModelLibrary(discovery.modelLibraryPath, info.modelName, info.partitionCount, metadataPresent);
     modelFn_ = entries.model;
     modelNewFn_ = entries.modelNew;
     getArgsSizeFn_ = entries.getArgsSize;

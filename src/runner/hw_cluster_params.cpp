@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace ostrelrt {
@@ -64,11 +65,21 @@ void checkInputSizes(const json::Value& descriptor, uint32_t index) {
     throw std::runtime_error("Invalid input tensor shapes specified in ostrelrt-hsi.json for the model");
 }
 
-// The "offset" of a weight or spill layer, read as a signed 32-bit value, widened.
-uint64_t layerOffset(const json::Value& layer, const std::string& path) {
-    const json::Value* offset = json::member(layer, "offset");
-    if (!offset || !offset->IsInt()) missingKey("offset", path);
-    return static_cast<uint64_t>(static_cast<int64_t>(offset->GetInt()));
+// A layer's integer `key`, read as a signed 32-bit value and widened; null when the layer has
+// no integer there. An integer outside 32 bits is refused rather than read as something else.
+std::optional<uint64_t> layerInteger(const json::Value& layer, const char* key, const std::string& name) {
+    const json::Value* value = json::member(layer, key);
+    if (!value || !value->IsNumber()) return std::nullopt;
+    if (value->IsInt()) return static_cast<uint64_t>(static_cast<int64_t>(value->GetInt()));
+    if (!value->IsInt64() && !value->IsUint64()) return std::nullopt;
+    const std::string text = value->IsInt64() ? std::to_string(value->GetInt64()) : std::to_string(value->GetUint64());
+    throw std::runtime_error("Layer " + name + ": " + key + " " + text + " is out of range (a signed 32-bit value)");
+}
+
+uint64_t layerOffset(const json::Value& layer, const std::string& name, const std::string& path) {
+    const std::optional<uint64_t> offset = layerInteger(layer, "offset", name);
+    if (!offset) missingKey("offset", path);
+    return *offset;
 }
 
 std::string layerName(const json::Value& layer, const std::string& path) {
@@ -131,7 +142,7 @@ void HWClusterParams::readWeights(const json::Value& root, const std::string& pa
     if (!layers) return;
     for (const json::Value& layer : layers->GetArray()) {
         std::string name = layerName(layer, path);
-        weightLayerOffsets_.push_back(layerOffset(layer, path));
+        weightLayerOffsets_.push_back(layerOffset(layer, name, path));
         weightLayerNames_.push_back(std::move(name));
     }
 }
@@ -149,11 +160,10 @@ void HWClusterParams::readSpills(const json::Value& root, const std::string& pat
     if (!layers) return;
     for (const json::Value& layer : layers->GetArray()) {
         std::string name = layerName(layer, path);
-        spillOffsets_.push_back(layerOffset(layer, path));
-        spillNames_.push_back(std::move(name));
+        spillOffsets_.push_back(layerOffset(layer, name, path));
         // Every layer gets an entry, so sizes stay aligned with the names.
-        const json::Value* size = json::member(layer, "size");
-        spillSizes_.push_back(size && size->IsInt() ? static_cast<uint64_t>(static_cast<int64_t>(size->GetInt())) : 0);
+        spillSizes_.push_back(layerInteger(layer, "size", name).value_or(0));
+        spillNames_.push_back(std::move(name));
     }
 }
 

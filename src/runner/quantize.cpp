@@ -12,12 +12,6 @@ int8_t saturate(double v) {
     return static_cast<int8_t>(v);  // integral and in range: exact
 }
 
-// The bytes as two's complement, without relying on the out-of-range conversion.
-int8_t fromLowByte(uint32_t bits) {
-    const int v = static_cast<int>(bits & 0xFFu);
-    return static_cast<int8_t>(v >= 128 ? v - 256 : v);
-}
-
 }  // namespace
 
 int8_t quantizeValue(float x, double scale, int zeroPoint) {
@@ -32,8 +26,7 @@ void quantizeToInt8(const float* src, int8_t* dst, std::size_t count, double sca
 }
 
 void addZeroPointBytes(const int8_t* src, int8_t* dst, std::size_t count, int zeroPoint) {
-    const uint32_t shift = static_cast<uint32_t>(zeroPoint) & 0xFFu;
-    for (std::size_t i = 0; i < count; ++i) dst[i] = fromLowByte(static_cast<uint8_t>(src[i]) + shift);
+    for (std::size_t i = 0; i < count; ++i) dst[i] = saturate(static_cast<double>(src[i]) + zeroPoint);
 }
 
 }  // namespace ostrelrt

@@ -15,8 +15,8 @@ int8_t quantizeValue(float x, double scale, int zeroPoint);
 
 void quantizeToInt8(const float* src, int8_t* dst, std::size_t count, double scale, int zeroPoint);
 
-// dst[i] = src[i] + the zero point's low 8 bits, modulo 256: the bytes stay the caller's, only
-// shifted.
+// dst[i] = src[i] + the zero point, saturated to [-128, 127] as quantised values are: the bytes
+// stay the caller's, only shifted.
 void addZeroPointBytes(const int8_t* src, int8_t* dst, std::size_t count, int zeroPoint);
 
 }  // namespace ostrelrt

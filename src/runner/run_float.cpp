@@ -1,15 +1,14 @@
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/throw.h"
 #include "runner/bf16.h"
-#include "runner/copy_region_convert.h"
 #include "runner/described_call.h"
 #include "runner/hcwnc_bf16_to_nchw_float.h"
 #include "runner/hw_output_crops.h"
 #include "runner/ostrel_runner.h"
+#include "runner/output_regions.h"
 #include "runner/pad_to_shape.h"
 #include "runner/quantize.h"
 #include "runner/relayout_plans.h"
@@ -53,23 +52,19 @@ struct InputPlan {
 
 // How a staged output reaches the caller, first matching case.
 enum class OutputCase {
+    SameElements,       // "hw_dtype" equal to "cpu_dtype", "int8" or "bf16": the elements unchanged
     BlockedBf16,        // bf16 "HCWNC4"/"HCWNC8" as "NCHW": crop and widen in one pass
     NhwBf16,            // bf16 "NHW" as "NHW": crop and widen in one pass
-    StraightBf16,       // bf16 read as "NCHW", "NHW" or "NHWC": the first CPU-count values widened
     BlockedDequantize,  // 8-bit "HCWNC4"/"HCWNC8" as "NCHW"
-    Relayout,           // other formats: into CPU letter order, then copyRegionConvert
-    SameBytes,          // equal formats, counts and types
-    WidenAll,           // equal formats and counts, bf16
-    DequantizeWrapped,  // equal formats and counts, 8-bit
-    WidenFirst,         // equal formats, more hardware elements, bf16
-    DequantizeFirst,    // equal formats, more hardware elements, 8-bit
+    Straight,           // the staged tensor begins with the CPU tensor: its first values converted
+    Region,             // re-laid into CPU letter order where the formats differ, cropped and converted
 };
 
 struct OutputPlan {
     const DescribedTensor& d;
     OutputCase how;
     bool wide;
-    std::optional<OutputRelayoutPlan> relayout;
+    OutputRegionPlan region;
     StagingArena::Slot staged = 0;
     StagingArena::Slot converted = 0;
 };
@@ -107,7 +102,7 @@ InputPlan planInput(const DescribedTensor& t, uint32_t index, StagingArena& aren
 }
 
 OutputPlan planOutput(const DescribedTensor& t, uint32_t index, StagingArena& arena) {
-    OutputPlan plan{t, OutputCase::SameBytes, t.hwDtype == "bf16", std::nullopt};
+    OutputPlan plan{t, OutputCase::Region, t.hwDtype == "bf16", {}};
     const TensorLayout& cpu = t.cpu;
     const TensorLayout& hw = t.hw;
     const std::string& cf = cpu.format();
@@ -115,32 +110,30 @@ OutputPlan planOutput(const DescribedTensor& t, uint32_t index, StagingArena& ar
     const uint64_t cpuCount = cpu.elementCount(), hwCount = hw.elementCount();
     if (cpuCount > hwCount) throwHardwareTooSmall(TensorSide::Output, index, hwCount, cpuCount);
 
-    if (plan.wide && cf == "NCHW" && isBlockedChannels(hf)) {
+    // A caller that holds "int8" or "bf16" elements has room for just those: widening them to
+    // floats would write past its buffer.
+    const bool sameElements = t.hwDtype == t.cpuDtype && (t.cpuDtype == "int8" || t.cpuDtype == "bf16");
+    if (sameElements) {
+        plan.how = OutputCase::SameElements;
+    } else if (plan.wide && cf == "NCHW" && isBlockedChannels(hf)) {
         plan.how = OutputCase::BlockedBf16;
         const uint32_t blk = blockOf(hf);
         checkCropSizes(cpu, hw, blockedWalk(hw, blk), uint64_t{hw.channels() / blk} * blk, index);
     } else if (plan.wide && cf == "NHW" && hf == "NHW") {
         plan.how = OutputCase::NhwBf16;
         checkCropSizes(cpu, hw, uint64_t{hw.batch()} * hw.height() * hw.width(), hw.channels(), index);
-    } else if (plan.wide && (cf == "NCHW" || cf == "NHW" || cf == "NHWC")) {
-        plan.how = OutputCase::StraightBf16;
-    } else if (cf == "NCHW" && isBlockedChannels(hf)) {
+    } else if (!plan.wide && cf == "NCHW" && isBlockedChannels(hf)) {
         plan.how = OutputCase::BlockedDequantize;
         const uint32_t blk = blockOf(hf);
         checkCropSizes(cpu, hw, blockedWalk(hw, blk), uint64_t{hw.channels() / blk} * blk, index);
-    } else if (cf != hf) {
-        plan.how = OutputCase::Relayout;
-        plan.relayout = planOutputRelayout(cpu, hw, index);
-    } else if (cpuCount == hwCount) {
-        plan.how = t.hwDtype == t.cpuDtype ? OutputCase::SameBytes
-                   : plan.wide             ? OutputCase::WidenAll
-                                           : OutputCase::DequantizeWrapped;
-    } else {
-        plan.how = plan.wide ? OutputCase::WidenFirst : OutputCase::DequantizeFirst;
+    }
+    if (plan.how == OutputCase::SameElements || plan.how == OutputCase::Region) {
+        plan.region = planOutputRegion(cpu, hw, index);
+        if (plan.how == OutputCase::Region && plan.region.straight) plan.how = OutputCase::Straight;
     }
     const std::size_t width = plan.wide ? 2 : 1;
     plan.staged = arena.reserve(hwCount, width);
-    if (plan.relayout) plan.converted = arena.reserve(hwCount, width);
+    if (plan.region.relayout) plan.converted = arena.reserve(hwCount, width);
     return plan;
 }
 
@@ -182,13 +175,20 @@ int8_t wrapToInt8(int v) {
     return static_cast<int8_t>(v >= 128 ? v - 256 : v);
 }
 
+// The caller's buffer as a view of the elements it holds.
+TensorVariant callerView(float* dst, const OutputPlan& p, const std::vector<uint32_t>& cpuShape) {
+    if (p.how != OutputCase::SameElements) return makeView(dst, cpuShape);
+    if (p.wide) return makeView(reinterpret_cast<uint16_t*>(dst), cpuShape);
+    return makeView(reinterpret_cast<int8_t*>(dst), cpuShape);
+}
+
 void finishOutput(const OutputPlan& p, float* dst, const StagingArena& arena) {
-    const uint16_t* wide = arena.at<uint16_t>(p.staged);
-    const int8_t* bytes = arena.at<int8_t>(p.staged);
-    const uint32_t cpuCount = p.d.cpu.elementCount(), hwCount = p.d.hw.elementCount();
+    uint16_t* wide = arena.at<uint16_t>(p.staged);
+    int8_t* bytes = arena.at<int8_t>(p.staged);
+    const uint32_t cpuCount = p.d.cpu.elementCount();
+    if (cpuCount == 0) return;  // nothing to write, and the caller may hold no buffer
     const double s = p.d.scale;
     const int z = p.d.zeroPoint;
-    const int8_t z8 = wrapToInt8(z);
     switch (p.how) {
         case OutputCase::BlockedBf16: {
             const NchwSizes h = sizesOf(p.d.hw), c = sizesOf(p.d.cpu);
@@ -198,11 +198,6 @@ void finishOutput(const OutputPlan& p, float* dst, const StagingArena& arena) {
             const NchwSizes h = sizesOf(p.d.hw), c = sizesOf(p.d.cpu);
             return unpadBf16ToFloat(wide, dst, h.n, h.h, h.w, c.n, c.h, c.w);
         }
-        case OutputCase::StraightBf16:
-        case OutputCase::WidenFirst:
-            return bf16ToFloat(wide, dst, cpuCount);
-        case OutputCase::WidenAll:
-            return bf16ToFloat(wide, dst, hwCount);
         case OutputCase::BlockedDequantize:
             // (float)(q + z) in 32 bits, times the scale in double precision.
             return forEachBlockedElement(sizesOf(p.d.cpu), sizesOf(p.d.hw), blockOf(p.d.hw.format()),
@@ -210,38 +205,27 @@ void finishOutput(const OutputPlan& p, float* dst, const StagingArena& arena) {
                                              const auto sum = static_cast<float>(int64_t{bytes[src]} + z);
                                              dst[d] = static_cast<float>(static_cast<double>(sum) * s);
                                          });
-        case OutputCase::Relayout: {
-            // Into CPU letter order, then cropped and converted: 8-bit values as (q + z8) * s
-            // in single precision.
-            const OutputRelayoutPlan& r = *p.relayout;
-            if (p.wide) {
-                runGather(r.gather, wide, arena.at<uint16_t>(p.converted));
-            } else {
-                runGather(r.gather, reinterpret_cast<const uint8_t*>(bytes), arena.at<uint8_t>(p.converted));
+        case OutputCase::Straight:
+            if (p.wide) return bf16ToFloat(wide, dst, cpuCount);
+            // q + z as a 32-bit sum, never wrapped, then the scale in double precision.
+            for (uint32_t k = 0; k < cpuCount; ++k)
+                dst[k] = static_cast<float>(static_cast<double>(int64_t{bytes[k]} + z) * s);
+            return;
+        case OutputCase::SameElements:
+            if (p.region.straight) {
+                std::memcpy(dst, bytes, std::size_t{cpuCount} * (p.wide ? 2 : 1));
+                return;
             }
-            const TensorVariant converted =
-                p.wide ? TensorVariant(makeView(arena.at<uint16_t>(p.converted), r.convertedShape))
-                       : TensorVariant(makeView(arena.at<int8_t>(p.converted), r.convertedShape));
-            const std::vector<uint32_t> cpuShape = p.d.cpu.shape();
-            TensorVariant out = makeView(dst, cpuShape);
-            std::vector<uint32_t> index(r.convertedShape.size(), 0);
-            return copyRegionConvert(converted, out, r.convertedShape, cpuShape, index, 0, static_cast<float>(s), z8);
+            [[fallthrough]];
+        case OutputCase::Region: {
+            // 8-bit values as (q + z8) * s in single precision, as the region copy converts.
+            const std::vector<uint32_t> shape = p.d.hw.shape(), cpuShape = p.d.cpu.shape();
+            const TensorVariant staged =
+                p.wide ? TensorVariant(makeView(wide, shape)) : TensorVariant(makeView(bytes, shape));
+            void* converted = p.region.relayout ? arena.at<uint8_t>(p.converted) : nullptr;
+            TensorVariant out = callerView(dst, p, cpuShape);
+            return copyOutputRegion(p.region, staged, converted, out, cpuShape, static_cast<float>(s), wrapToInt8(z));
         }
-        case OutputCase::SameBytes:
-            std::memcpy(dst, bytes, std::size_t{cpuCount} * (p.d.cpuDtype == "bf16" ? 2 : 1));
-            return;
-        case OutputCase::DequantizeWrapped:
-            // The 8-bit zero point added with 8-bit wrap-around, then the scale in double.
-            for (uint32_t k = 0; k < hwCount; ++k)
-                dst[k] = static_cast<float>(static_cast<double>(wrapToInt8(bytes[k] + z8)) * s);
-            return;
-        case OutputCase::DequantizeFirst:
-            // The scale first, the zero point added afterwards in single precision.
-            for (uint32_t k = 0; k < cpuCount; ++k) {
-                dst[k] = static_cast<float>(static_cast<double>(bytes[k]) * s);
-                if (z != 0) dst[k] += static_cast<float>(z);
-            }
-            return;
     }
 }
 

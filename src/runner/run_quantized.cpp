@@ -92,6 +92,7 @@ void copyRegion(int8_t* src, const std::vector<uint32_t>& srcShape, int8_t* dst,
 }
 
 void finishOutput(const OutputPlan& p, int8_t* dst, const StagingArena& arena) {
+    if (p.d.cpu.elementCount() == 0) return;  // nothing to write, and the caller may hold no buffer
     int8_t* staged = arena.at<int8_t>(p.staged);
     const NchwSizes c = sizesOf(p.d.cpu), h = sizesOf(p.d.hw);
     switch (p.how) {

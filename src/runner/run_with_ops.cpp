@@ -6,6 +6,7 @@
 #include "common/throw.h"
 #include "ostrelrt/client.h"
 #include "runner/bf16.h"
+#include "runner/copy_region_convert.h"
 #include "runner/ostrel_runner.h"
 #include "runner/run_checks.h"
 #include "runner/staging_arena.h"
@@ -31,6 +32,7 @@ struct OpsInput {
 struct OpsOutput {
     uint64_t count = 0;
     OpFn postprocess = nullptr;
+    bool crop = false;  // a plain output that is a region of its hardware tensor, not its start
     std::vector<int64_t> hwShape;
     uint64_t hwCount = 0;
     StagingArena::Slot hardware = 0;  // Oj
@@ -55,6 +57,28 @@ uint64_t countOf(const Tensor& t, TensorSide side, uint32_t index) {
 }
 
 std::vector<int64_t> signedShape(const std::vector<uint32_t>& shape) { return {shape.begin(), shape.end()}; }
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
+    return text + "]";
+}
+
+// A plain output is the device's tensor in its own dimension order, never re-laid: the caller's
+// shape either begins it (the first values), is a region of it (cropped), or has all of its
+// elements in another shape (a reshape, the values in order). Returns whether it is cropped.
+bool plainOutputCrops(const std::vector<int64_t>& caller, const std::vector<int64_t>& hw, uint64_t count,
+                      uint64_t hwCount, uint32_t index) {
+    bool begins = caller.size() == hw.size(), region = begins;
+    for (std::size_t k = 0; region && k < caller.size(); ++k) {
+        if (caller[k] > hw[k]) region = false;
+        if (k > 0 && caller[k] != hw[k]) begins = false;
+    }
+    if (count == 0 || (region && begins) || (!region && count == hwCount)) return false;
+    if (region) return true;
+    OSTREL_THROW(__LINE__, tensorLabel(TensorSide::Output, index) + ": shape " + shapeText(caller) +
+                               " is not a region of the hardware shape " + shapeText(hw));
+}
 
 template <class Shape>
 std::vector<std::size_t> viewShape(const Shape& shape) {
@@ -124,10 +148,15 @@ void OstrelRunner::runWithOps(std::vector<Tensor>& inputs, std::vector<Tensor>& 
         if (out.postprocess) out.host = arena.reserve(out.count, sizeof(uint16_t));
     }
     checkCallerTensors(callers);
+    for (uint32_t j = 0; j < outputs.size(); ++j) {
+        OpsOutput& out = outs[j];
+        if (!out.postprocess) out.crop = plainOutputCrops(outputs[j].shape, out.hwShape, out.count, out.hwCount, j);
+    }
     arena.allocate();
 
     for (std::size_t i = 0; i < ins.size(); ++i) {
         uint16_t* staged = arena.at<uint16_t>(ins[i].staged);
+        if (ins[i].count == 0) continue;  // nothing to convert, and maybe no buffer to read
         if (ins[i].copyBits) {
             std::memcpy(staged, inputs[i].data, ins[i].count * sizeof(uint16_t));
         } else {
@@ -154,14 +183,26 @@ void OstrelRunner::runWithOps(std::vector<Tensor>& inputs, std::vector<Tensor>& 
 
     for (std::size_t j = 0; j < outs.size(); ++j) {
         const OpsOutput& out = outs[j];
-        const uint16_t* host = arena.at<uint16_t>(out.hardware);
+        uint16_t* host = arena.at<uint16_t>(out.hardware);
         if (out.postprocess) {
             std::vector<Tensor> from{{arena.at<uint16_t>(out.hardware), out.hwShape, ""}};
             std::vector<Tensor> to{{arena.at<uint16_t>(out.host), outputs[j].shape, ""}};
             out.postprocess(from, to);
             host = arena.at<uint16_t>(out.host);
         }
-        bf16ToFloat(host, static_cast<float*>(outputs[j].data), out.count);
+        auto* dst = static_cast<float*>(outputs[j].data);
+        if (out.count == 0) continue;
+        if (!out.crop) {
+            bf16ToFloat(host, dst, out.count);
+            continue;
+        }
+        // Every extent lies inside the hardware one, so each fits 32 bits.
+        const std::vector<uint32_t> hwShape(out.hwShape.begin(), out.hwShape.end());
+        const std::vector<uint32_t> shape(outputs[j].shape.begin(), outputs[j].shape.end());
+        const TensorVariant from = makeView(host, hwShape);
+        TensorVariant to = makeView(dst, shape);
+        std::vector<uint32_t> index(hwShape.size(), 0);
+        copyRegionConvert(from, to, hwShape, shape, index, 0, 1.0f, 0);
     }
 }
 

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "client/model_id.h"
@@ -67,6 +71,21 @@ TEST_F(ModelBinding, NoPartitionEntriesForCountsBelowOne) {
         EXPECT_TRUE(privateOf(impl).partGetArgsSizeFns().empty());
         EXPECT_NE(privateOf(impl).modelFn(), nullptr);
     }
+}
+
+// A declared count far beyond the partitions present fails at the first missing partition,
+// before the model library is asked for its entry: no entry per declared partition.
+TEST_F(ModelBinding, AMissingPartitionEndsTheBindingThere) {
+    PartitionInfoSpec spec;
+    spec.numQxePartitions = std::numeric_limits<int32_t>::max();
+    spec.partitionMetadata = false;
+    dir_.writePartitionInfo(spec);
+    std::filesystem::create_directories(dir_.dir() / "0");
+    std::ofstream(dir_.dir() / "0" / "ostrelrt-hsi.json") << "{}";
+    dir_.copyModelLibrary(FixtureModelLibrary::Full);
+    const std::string missing = (dir_.dir() / "1" / "ostrelrt-hsi.json").string();
+    EXPECT_EQ(whatOf<std::invalid_argument>([&] { createModel(dir_.options()); }),
+              "ostrelrt-hsi JSON path " + missing + " not valid!");
 }
 
 TEST_F(ModelBinding, MissingModelEntryIsALoaderError) {

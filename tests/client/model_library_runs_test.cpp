@@ -1,12 +1,17 @@
+#include "client/model_library_runs.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "client/model_arg_blob.h"
 #include "client_test_util.h"
 #include "common/temp_dir.h"
+#include "common/throw.h"
 #include "fixtures/model_dir.h"
 
 namespace {
@@ -129,6 +134,45 @@ TEST_F(ModelLibraryRuns, RefusedRunsThrowBadArgsAfterTheirDiagnostic) {
         const std::string text = whatOf<BadArgsException>([&] { impl_->runModelNew(withShapes(c.caller), {}); });
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
         EXPECT_EQ(text, c.message);
+    }
+}
+
+// The diagnostic line is best effort: a shape query that fails leaves no line, or half of one,
+// and the caller still gets the status.
+TEST_F(ModelLibraryRuns, ARefusalStaysARefusalWhenTheShapeQueryFails) {
+    std::vector<uint8_t> shortArgs = blobOf(withShapes({{1, 3}}), withShapes({{1}}));
+    shortArgs.resize(4);
+    for (const int status : {1, 3}) {
+        SCOPED_TRACE(status);
+        record().args = shortArgs;
+        record().modelNewStatus = status;
+        testing::internal::CaptureStderr();
+        const std::string text = whatOf<BadArgsException>([&] { impl_->runModelNew(withShapes({{1, 4}}), {}); });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(text, status == 1 ? "Model argument error: Incompatible input shape"
+                                    : "Model argument error: Wrong number of inputs");
+    }
+}
+
+int refusingModelNew(uint64_t, void*) { return 3; }
+int refusingShapesModelNew(uint64_t, void*) { return 1; }
+
+TEST(ModelNewEntry, WhateverTheShapeQueryThrowsTheStatusReachesTheCaller) {
+    using ostrelrt::client::runModelNewEntry;
+    using ostrelrt::client::ShapeList;
+    const std::vector<std::pair<const char*, std::function<ShapeList()>>> queries = {
+        {"entries not bound",
+         []() -> ShapeList { OSTREL_THROW(1, "the model library's getArgsSize entry is not bound"); }},
+        {"no memory", []() -> ShapeList { throw std::bad_alloc(); }},
+        {"not an exception", []() -> ShapeList { throw 7; }},
+    };
+    for (const auto& [name, query] : queries) {
+        SCOPED_TRACE(name);
+        for (auto* modelNew : {&refusingModelNew, &refusingShapesModelNew}) {
+            testing::internal::CaptureStderr();
+            EXPECT_THROW(runModelNewEntry(modelNew, 0, withShapes({{1, 4}}), {}, query), BadArgsException);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        }
     }
 }
 

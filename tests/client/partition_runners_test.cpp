@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <vexa/emu.h>
 
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -119,6 +121,41 @@ TEST_F(PartitionRunners, OneRunnerPerPartitionOverItsDirectory) {
         EXPECT_EQ(runners.at(p)->hwClusterParams()->numInputs(), p + 1);
         EXPECT_NE(runners.at(p)->deviceContext(), nullptr);
     }
+}
+
+// An instance that ends releases its runners from the last partition down: every device buffer
+// of partition 1's runner goes before any of partition 0's.
+TEST_F(PartitionRunners, RunnersAreReleasedInDescendingPartitionOrder) {
+    const auto created = [] {
+        std::vector<uint64_t> objects;
+        for (const auto& e : vexa::emu::events()) {
+            if (e.op == "bo::bo" || e.op == "bo::sub_buffer") objects.push_back(e.object);
+        }
+        return objects;
+    };
+    // How many buffers a runner of partition 0 makes on its own.
+    writeModel({copyPartition(1, "bf16", "fp32")});
+    createModel(options()).reset();
+    const std::size_t firstRunners = created().size();
+    ASSERT_GT(firstRunners, 0u);
+
+    writeModel({copyPartition(1, "bf16", "fp32"), copyPartition(2, "int8", "int8")});
+    vexa::emu::clear_events();
+    Impl impl = createModel(options());
+    const std::vector<uint64_t> objects = created();
+    ASSERT_GT(objects.size(), firstRunners);
+    const std::set<uint64_t> first(objects.begin(), objects.begin() + firstRunners);
+    const std::set<uint64_t> second(objects.begin() + firstRunners, objects.end());
+    vexa::emu::clear_events();
+    impl.reset();
+    std::vector<int> owners;  // 0 or 1 per released buffer, in release order
+    for (const auto& e : vexa::emu::events("bo::release")) {
+        if (first.count(e.object)) owners.push_back(0);
+        if (second.count(e.object)) owners.push_back(1);
+    }
+    ASSERT_EQ(owners.size(), objects.size());
+    EXPECT_TRUE(std::is_sorted(owners.rbegin(), owners.rend()));
+    EXPECT_EQ(owners.front(), 1);
 }
 
 TEST_F(PartitionRunners, RunnerTypesThatRunElsewhereGetNoRunnerButTheirFilesAreRead) {
@@ -499,6 +536,32 @@ TEST_F(PartitionRunners, CustomGraphRunnerWorksOnTheModelDirectory) {
     impl->runTensors({tensorArg(in.data(), 0, "fp32", {1, 4, 4, 4})}, {tensorArg(out.data(), 0, "fp32", {1, 4, 4, 4})},
                      {});
     EXPECT_TRUE(sameBytes(out, in));
+}
+
+// In the custom-operator flows the host's weight records reach the run path as they are; in the
+// partition-info flow they are not used.
+TEST_F(PartitionRunners, WeightRecordsReachTheRunPathOnlyInTheCustomFlows) {
+    std::vector<float> in = exactFloats(kElements, 3.0f), out(kElements);
+    const std::vector<TensorArg> weights = {tensorArg(in.data(), 0, "fp32", {4}), tensorArg(nullptr, 7, "", {})};
+    writeModel({copyPartition(1, "bf16", "fp32")});
+    {
+        Impl impl = createModel(options());
+        impl->runTensors({tensorArg(in.data(), 0, "fp32", {1, 4, 4, 4})},
+                         {tensorArg(out.data(), 0, "fp32", {1, 4, 4, 4})}, weights);
+        EXPECT_TRUE(sameBytes(out, in));
+    }
+    CustomOpSpec op;
+    op.opName = "conv";
+    op.extra = Json{{"connectivity", Json::array()}};
+    dir_.writeCustomOp(op);
+    dir_.copyCustomOpLibrary("libs");
+    Impl impl = createModel(options());
+    ASSERT_TRUE(privateOf(impl).customOpFlow());
+    EXPECT_EQ(whatOf<OstrelRTException>([&] {
+                  impl->runTensors({tensorArg(in.data(), 0, "fp32", {1, 4, 4, 4})},
+                                   {tensorArg(out.data(), 0, "fp32", {1, 4, 4, 4})}, weights);
+              }),
+              "src/runner/run_with_ops.cpp:1673: Received 2 weights, expected 0");
 }
 
 }  // namespace

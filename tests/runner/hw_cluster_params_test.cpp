@@ -1,3 +1,5 @@
+#include "runner/hw_cluster_params.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "hsi_fixture.h"
-#include "runner/hw_cluster_params.h"
 #include "runner/tensor_descriptor.h"
 
 namespace {
@@ -90,8 +91,8 @@ TEST_F(HsiReader, ACompleteFileLoads) {
     hsi["weights"] = {tensorDescriptor("w0"), tensorDescriptor("w1"), tensorDescriptor("w2")};
     // json::array: a braced single json is a copy of it under clang, an array under gcc.
     hsi["weightsExtend"] = json::array({tensorDescriptor("x0")});
-    hsi["spills"] = {{"layers", {{{"name", "s0"}, {"offset", 0}, {"size", 4096}},
-                                 {{"name", "s1"}, {"offset", 64}, {"size", 128}}}}};
+    hsi["spills"] = {
+        {"layers", {{{"name", "s0"}, {"offset", 0}, {"size", 4096}}, {{"name", "s1"}, {"offset", 64}, {"size", 128}}}}};
     hsi["gdr_runtime_control"] = {{"plc_output_mode", 1}};
     const Outcome o = loadJson(hsi);
     expectLoaded(o);
@@ -191,10 +192,14 @@ TEST_F(HsiReader, InputSizeCheck) {
         {"padded channels", {1, 3, 224, 224}, {1, 224, 224, 4}, ""},
         {"no shapes", nullptr, nullptr, ""},
         {"equal", {2, 5}, {5, 2}, ""},
-        {"smaller hardware tensor", {1, 3, 224, 224}, {1, 224, 224, 2},
+        {"smaller hardware tensor",
+         {1, 3, 224, 224},
+         {1, 224, 224, 2},
          "ERROR: Hardware tensor size cannot be smaller than CPU tensor size for input 0\n"
          "    CPU tensor size=150528 Hardware tensor size=100352\n"},
-        {"cpu shape but no hardware shape", {2}, nullptr,
+        {"cpu shape but no hardware shape",
+         {2},
+         nullptr,
          "ERROR: Hardware tensor size cannot be smaller than CPU tensor size for input 0\n"
          "    CPU tensor size=2 Hardware tensor size=1\n"},
         {"shape of another type reads as absent", "1x3", {1}, ""},
@@ -254,7 +259,6 @@ TEST_F(HsiReader, LayersWithoutNameOrOffset) {
         {"weights", {{"name", "w"}}, "offset"},
         {"weights", {{"name", 3}, {"offset", 0}}, "name"},
         {"weights", {{"name", "w"}, {"offset", "0"}}, "offset"},
-        {"weights", {{"name", "w"}, {"offset", 3000000000u}}, "offset"},  // not a 32-bit value
         {"spills", {{"size", 4}}, "name"},
         {"spills", {{"name", "s"}, {"size", 4}}, "offset"},
         {"spills", 7, "name"},
@@ -264,6 +268,28 @@ TEST_F(HsiReader, LayersWithoutNameOrOffset) {
         json hsi = minimalHsi();
         hsi[c.section] = {{"layers", {{{"name", "first"}, {"offset", 0}}, c.layer}}};
         expectMissingKey(loadJson(hsi), c.key);
+    }
+}
+
+// An offset or size outside 32 bits is refused, never read as another value or as missing.
+TEST_F(HsiReader, LayerIntegersOutside32BitsAreRefused) {
+    const struct {
+        const char* section;
+        json layer;
+        std::string message;
+    } cases[] = {
+        {"weights", {{"name", "w"}, {"offset", 3000000000u}}, "Layer w: offset 3000000000 is out of range"},
+        {"weights", {{"name", "w"}, {"offset", -3000000000ll}}, "Layer w: offset -3000000000 is out of range"},
+        {"spills", {{"name", "s"}, {"offset", 4294967296ull}}, "Layer s: offset 4294967296 is out of range"},
+        {"spills", {{"name", "s"}, {"offset", 0}, {"size", 3000000000u}}, "Layer s: size 3000000000 is out of range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        json hsi = minimalHsi();
+        hsi[c.section] = {{"layers", {{{"name", "first"}, {"offset", 0}}, c.layer}}};
+        const Outcome o = loadJson(hsi);
+        EXPECT_FALSE(o.params);
+        EXPECT_EQ(o.error, c.message + " (a signed 32-bit value)");
     }
 }
 
@@ -357,8 +383,8 @@ TEST_F(HsiReader, FilesThatDoNotParseOrHaveNoObjectRootDescribeNoTensors) {
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += "[";
     for (int i = 0; i < 100000; ++i) deep += "]";
-    const std::string texts[] = {"", "{", "{\"inputs\": [", "not json", "[1, 2]", "\"inputs\"", "42", "null", deep,
-                                 "{\"inputs\": " + deep + "}"};
+    const std::string texts[] = {"",           "{",  "{\"inputs\": [", "not json", "[1, 2]",
+                                 "\"inputs\"", "42", "null",           deep,       "{\"inputs\": " + deep + "}"};
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 20));
         const Outcome o = loadText(text);

@@ -67,15 +67,24 @@ TEST(Quantize, RoundsTruncatesAndSaturates) {
     }
 }
 
-TEST(Quantize, ZeroPointShiftOfBytesWrapsModulo256) {
-    const std::vector<int8_t> src = {0, 1, 127, -128, -1, 100};
-    std::vector<int8_t> out(src.size());
-    ostrelrt::addZeroPointBytes(src.data(), out.data(), src.size(), 3);
-    EXPECT_EQ(out, (std::vector<int8_t>{3, 4, -126, -125, 2, 103}));
-    ostrelrt::addZeroPointBytes(src.data(), out.data(), src.size(), 259);  // only the low 8 bits count
-    EXPECT_EQ(out, (std::vector<int8_t>{3, 4, -126, -125, 2, 103}));
-    ostrelrt::addZeroPointBytes(src.data(), out.data(), src.size(), -1);
-    EXPECT_EQ(out, (std::vector<int8_t>{-1, 0, 126, 127, -2, 99}));
+// The caller's bytes shifted by the zero point saturate as quantised values do.
+TEST(Quantize, ZeroPointShiftOfBytesSaturates) {
+    const std::vector<int8_t> src = {0, 1, 127, -128, -1, 100, 124, 125};
+    const struct {
+        int zeroPoint;
+        std::vector<int8_t> expected;
+    } cases[] = {
+        {3, {3, 4, 127, -125, 2, 103, 127, 127}},
+        {259, {127, 127, 127, 127, 127, 127, 127, 127}},
+        {-1, {-1, 0, 126, -128, -2, 99, 123, 124}},
+        {-300, {-128, -128, -128, -128, -128, -128, -128, -128}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zeroPoint);
+        std::vector<int8_t> out(src.size());
+        ostrelrt::addZeroPointBytes(src.data(), out.data(), src.size(), c.zeroPoint);
+        EXPECT_EQ(out, c.expected);
+    }
 }
 
 }  // namespace

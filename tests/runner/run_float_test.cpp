@@ -68,8 +68,8 @@ int8_t saturated(double v) { return static_cast<int8_t>(std::max(-128.0, std::mi
 std::vector<int8_t> converted8(const std::vector<float>& x, const TensorSpec& t) {
     std::vector<int8_t> v;
     if (t.hwDtype == "int8") {  // the caller's bytes as they are, shifted by the zero point
-        const auto* bytes = reinterpret_cast<const uint8_t*>(x.data());
-        for (std::size_t k = 0; k < x.size(); ++k) v.push_back(static_cast<int8_t>(bytes[k] + t.zeroPoint));
+        const auto* bytes = reinterpret_cast<const int8_t*>(x.data());
+        for (std::size_t k = 0; k < x.size(); ++k) v.push_back(saturated(static_cast<double>(bytes[k]) + t.zeroPoint));
         return v;
     }
     for (float f : x) {
@@ -116,6 +116,9 @@ TEST_F(RunFloatInputs, StagedTensorsHoldTheConvertedElementsAtTheirHardwarePlace
          {"NHWC", {1, 2, 16, 3}, "NHWC", {1, 2, 16, 4}, "int8"}},
         {"int8 bytes shifted by the zero point",
          {"NHWC", {1, 2, 16, 3}, "NHWC", {1, 2, 16, 4}, "int8", "fp32", 1.0, 5}},
+        {"int8 bytes shifted by a large zero point, saturated",
+         {"NHWC", {1, 2, 16, 3}, "NHWC", {1, 2, 16, 4}, "int8", "fp32", 1.0, 100}},
+        {"int8 bytes shifted down, saturated", {"HW", {4, 8}, "HW", {4, 8}, "int8", "fp32", 1.0, -100}},
         {"int8 bytes NCHW to NHWC", {"NCHW", {1, 3, 4, 4}, "NHWC", {1, 4, 4, 4}, "int8"}},
         {"int8 bytes unchanged", {"NCHW", {1, 3, 4, 4}, "NCHW", {1, 3, 4, 4}, "int8"}},
         {"quantised, scale 0.5 and zero point 3", {"NCHW", {1, 3, 2, 2}, "NCHW", {1, 3, 2, 2}, "fp32", "fp32", 0.5, 3}},
@@ -307,36 +310,40 @@ std::vector<float> widenedFirst(const StagedTensor& s, const TensorSpec& t) {
     return out;
 }
 
-// The four dequantisations, each as its case has it.
-std::vector<float> blockedDequantized(const StagedTensor& s, const TensorSpec& t) {  // (float)(q + z) * s, double
+// The dequantisations: q + z as a 32-bit sum, never wrapped, then the scale in double
+// precision (the blocked crop and the straight cases) or in single precision with the zero
+// point's low 8 bits (the region copy).
+std::vector<float> blockedDequantized(const StagedTensor& s, const TensorSpec& t) {
     std::vector<float> out;
     for (int8_t q : referenceGathered(s.values<int8_t>(), {t.cpuFormat, t.cpuShape}, {t.hwFormat, t.hwShape}))
         out.push_back(static_cast<float>(static_cast<double>(static_cast<float>(q + t.zeroPoint)) * t.scale));
     return out;
 }
-std::vector<float> relaidDequantized(const StagedTensor& s, const TensorSpec& t) {  // (q + z8) * s, single
+std::vector<float> relaidDequantized(const StagedTensor& s, const TensorSpec& t) {
     std::vector<float> out;
     for (int8_t q : referenceGathered(s.values<int8_t>(), {t.cpuFormat, t.cpuShape}, {t.hwFormat, t.hwShape}))
         out.push_back(static_cast<float>(q + static_cast<int8_t>(t.zeroPoint)) * static_cast<float>(t.scale));
     return out;
 }
-std::vector<float> wrappedDequantized(const StagedTensor& s, const TensorSpec& t) {  // 8-bit wrap, then * s
-    std::vector<float> out;
-    for (int8_t q : s.values<int8_t>())
-        out.push_back(static_cast<float>(static_cast<int8_t>(q + t.zeroPoint) * t.scale));
-    return out;
-}
-std::vector<float> shiftedAfterScale(const StagedTensor& s, const TensorSpec& t) {  // q * s, then + z
+std::vector<float> straightDequantized(const StagedTensor& s, const TensorSpec& t) {
     std::vector<float> out;
     const auto v = s.values<int8_t>();
     for (uint64_t k = 0; k < countOf(t.cpuShape); ++k)
-        out.push_back(static_cast<float>(v[k] * t.scale) + static_cast<float>(t.zeroPoint));
+        out.push_back(static_cast<float>(static_cast<double>(v[k] + t.zeroPoint) * t.scale));
     return out;
 }
-std::vector<float> sameBytes(const StagedTensor& s, const TensorSpec& t) {
+// Equal hardware and CPU types: the caller's buffer holds that many 8- or 16-bit elements, the
+// rest of it is left as it was.
+std::vector<float> sameElements(const StagedTensor& s, const TensorSpec& t) {
     std::vector<float> out(countOf(t.cpuShape), -7.0f);  // the caller's buffer before the run
-    const std::size_t bytes = countOf(t.cpuShape) * (t.cpuDtype == "bf16" ? 2 : 1);
-    std::memcpy(out.data(), s.bytes.data(), bytes);
+    const LetterLayout cpu{t.cpuFormat, t.cpuShape}, hw{t.hwFormat, t.hwShape};
+    if (t.cpuDtype == "bf16") {
+        const auto v = referenceGathered(s.values<uint16_t>(), cpu, hw);
+        std::memcpy(out.data(), v.data(), v.size() * sizeof v[0]);
+    } else {
+        const auto v = referenceGathered(s.values<int8_t>(), cpu, hw);
+        std::memcpy(out.data(), v.data(), v.size());
+    }
     return out;
 }
 
@@ -344,32 +351,49 @@ class RunFloatOutputs : public RunPathTest {};
 
 TEST_F(RunFloatOutputs, EachCaseBringsTheStagedOutputBackAsItsCaseSays) {
     const std::vector<OutputCase> cases = {
-        {"B1 bf16 HCWNC4 as NCHW, cropped", {"NCHW", {1, 6, 2, 3}, "HCWNC4", {3, 2, 4, 2, 4}}, widenedAtLetters},
-        {"B1 bf16 HCWNC8 as NCHW", {"NCHW", {1, 5, 2, 2}, "HCWNC8", {2, 1, 2, 1, 8}}, widenedAtLetters},
-        {"B1 bf16 HCWNC4, one batch in one block",
-         {"NCHW", {1, 3, 4, 40}, "HCWNC4", {4, 1, 40, 1, 4}},
-         widenedAtLetters},
-        {"B2 bf16 NHW as NHW, cropped", {"NHW", {1, 2, 3}, "NHW", {2, 3, 4}}, widenedAtLetters},
-        {"B3 bf16 NHWC, the first values", {"NHWC", {1, 2, 2, 3}, "NHWC", {1, 2, 2, 4}}, widenedFirst},
-        {"B3 bf16 NHWC read as NCHW, not re-laid", {"NCHW", {1, 3, 2, 2}, "NHWC", {1, 2, 2, 4}}, widenedFirst},
-        {"Q1 8-bit HCWNC4 as NCHW",
+        {"bf16 HCWNC4 as NCHW, cropped", {"NCHW", {1, 6, 2, 3}, "HCWNC4", {3, 2, 4, 2, 4}}, widenedAtLetters},
+        {"bf16 HCWNC8 as NCHW", {"NCHW", {1, 5, 2, 2}, "HCWNC8", {2, 1, 2, 1, 8}}, widenedAtLetters},
+        {"bf16 HCWNC4, one batch in one block", {"NCHW", {1, 3, 4, 40}, "HCWNC4", {4, 1, 40, 1, 4}}, widenedAtLetters},
+        {"bf16 NHW as NHW, cropped", {"NHW", {1, 2, 3}, "NHW", {2, 3, 4}}, widenedAtLetters},
+        {"bf16 NHWC, padded channels dropped", {"NHWC", {1, 2, 2, 3}, "NHWC", {1, 2, 2, 4}}, widenedAtLetters},
+        {"bf16 NHWC read as NCHW, re-laid", {"NCHW", {1, 3, 2, 2}, "NHWC", {1, 2, 2, 4}}, widenedAtLetters},
+        {"bf16 NCHW padded in width", {"NCHW", {1, 1, 2, 2}, "NCHW", {1, 1, 2, 3}}, widenedAtLetters},
+        {"bf16 NCHW with more items on the hardware, the first values",
+         {"NCHW", {1, 3, 2, 2}, "NCHW", {2, 3, 2, 2}},
+         widenedFirst},
+        {"8-bit HCWNC4 as NCHW",
          {"NCHW", {1, 6, 2, 3}, "HCWNC4", {2, 2, 3, 1, 4}, "int8", "fp32", 0.5, 10},
          blockedDequantized},
-        {"R 8-bit NHWC as NCHW",
+        {"8-bit NHWC as NCHW",
          {"NCHW", {1, 2, 2, 2}, "NHWC", {1, 2, 2, 4}, "int8", "fp32", 0.5, 10},
          relaidDequantized},
-        {"R 8-bit HCWNC4 as NHWC (block folded back)",
+        {"8-bit HCWNC4 as NHWC (block folded back)",
          {"NHWC", {1, 2, 3, 5}, "HCWNC4", {2, 2, 3, 1, 4}, "int8", "fp32", 0.25, -3},
          relaidDequantized},
-        {"R bf16 WH as HW", {"HW", {3, 5}, "WH", {6, 3}}, widenedAtLetters},
-        {"R last extent 1", {"NCW", {1, 10, 1}, "NWC", {1, 1, 10}, "int8", "fp32", 2.0, 0}, relaidDequantized},
-        {"E1 same types, the bytes", {"HW", {4, 4}, "HW", {4, 4}, "int8", "int8", 0.5, 3}, sameBytes},
-        {"E1 bf16 to bf16", {"HW", {2, 5}, "HW", {2, 5}, "bf16", "bf16"}, sameBytes},
-        {"E2 bf16 widened", {"HW", {4, 4}, "HW", {4, 4}}, widenedFirst},
-        {"E3 8-bit, wrapped zero point", {"HW", {4, 4}, "HW", {4, 4}, "int8", "fp32", 0.5, 10}, wrappedDequantized},
-        {"E4 bf16, the first values", {"HW", {2, 3}, "HW", {2, 4}}, widenedFirst},
-        {"E5 8-bit, the first values", {"HW", {2, 3}, "HW", {2, 4}, "int8", "fp32", 0.5, 10}, shiftedAfterScale},
-        {"E3 last extent 1", {"NCW", {1, 10, 1}, "NCW", {1, 10, 1}, "int8", "fp32", 2.0, 0}, wrappedDequantized},
+        {"bf16 WH as HW", {"HW", {3, 5}, "WH", {6, 3}}, widenedAtLetters},
+        {"8-bit re-laid, last extent 1",
+         {"NCW", {1, 10, 1}, "NWC", {1, 1, 10}, "int8", "fp32", 2.0, 0},
+         relaidDequantized},
+        {"int8 as int8, the bytes", {"HW", {4, 4}, "HW", {4, 4}, "int8", "int8", 0.5, 3}, sameElements},
+        {"int8 as int8, cropped and re-laid",
+         {"NCHW", {1, 2, 2, 2}, "NHWC", {1, 2, 2, 4}, "int8", "int8"},
+         sameElements},
+        {"bf16 as bf16", {"HW", {2, 5}, "HW", {2, 5}, "bf16", "bf16"}, sameElements},
+        {"bf16 as bf16, cropped", {"HW", {2, 3}, "HW", {2, 4}, "bf16", "bf16"}, sameElements},
+        {"bf16 as bf16, blocked", {"NCHW", {1, 5, 2, 2}, "HCWNC8", {2, 1, 2, 1, 8}, "bf16", "bf16"}, sameElements},
+        {"bf16 widened", {"HW", {4, 4}, "HW", {4, 4}}, widenedFirst},
+        {"8-bit, the zero point added without wrap-around",
+         {"HW", {4, 4}, "HW", {4, 4}, "int8", "fp32", 0.5, 10},
+         straightDequantized},
+        {"fp32 on the hardware as fp32, dequantised",
+         {"HW", {4, 4}, "HW", {4, 4}, "fp32", "fp32", 0.5, 10},
+         straightDequantized},
+        {"bf16 padded rows dropped", {"HW", {2, 3}, "HW", {2, 4}}, widenedAtLetters},
+        {"8-bit padded rows dropped", {"HW", {2, 3}, "HW", {2, 4}, "int8", "fp32", 0.5, 10}, relaidDequantized},
+        {"8-bit with more items on the hardware, the first values",
+         {"HW", {2, 4}, "HW", {3, 4}, "int8", "fp32", 0.5, 10},
+         straightDequantized},
+        {"8-bit, last extent 1", {"NCW", {1, 10, 1}, "NCW", {1, 10, 1}, "int8", "fp32", 2.0, 0}, straightDequantized},
     };
     for (const auto& mode : flagModes()) {
         ScopedFlags flags(mode);
@@ -393,24 +417,90 @@ TEST_F(RunFloatOutputs, EachCaseBringsTheStagedOutputBackAsItsCaseSays) {
     }
 }
 
-TEST_F(RunFloatOutputs, TheFourDequantisationsOfOneByte) {
-    // q = 120, z = 10, s = 0.5: the blocked and re-laid cases add z without wrapping (65), the
-    // equal-count case wraps 130 to -126 (-63), the first-values case scales first (70).
-    const std::vector<std::pair<TensorSpec, float>> cases = {
-        {{"NCHW", {1, 1, 1, 1}, "HCWNC4", {1, 1, 1, 1, 4}, "int8", "fp32", 0.5, 10}, 65.0f},
-        {{"NCHW", {1, 1, 1, 1}, "NHWC", {1, 1, 1, 4}, "int8", "fp32", 0.5, 10}, 65.0f},
-        {{"HW", {1, 1}, "HW", {1, 1}, "int8", "fp32", 0.5, 10}, -63.0f},
-        {{"HW", {1, 1}, "HW", {1, 4}, "int8", "fp32", 0.5, 10}, 70.0f},
+// Tensors without elements run with no buffer behind them: nothing is read or written.
+TEST_F(RunFloatOutputs, ZeroElementTensorsNeedNoBuffer) {
+    const std::vector<std::pair<std::string, TensorSpec>> cases = {
+        {"bf16", {"HW", {0, 4}, "HW", {0, 4}}},
+        {"int8 bytes shifted", {"HW", {0, 4}, "HW", {0, 4}, "int8", "fp32", 1.0, 3}},
+        {"int8 as int8", {"HW", {0, 4}, "HW", {0, 4}, "int8", "int8"}},
+        {"bf16 as bf16", {"HW", {0, 4}, "HW", {0, 4}, "bf16", "bf16"}},
+        {"quantised", {"HW", {0, 4}, "HW", {0, 4}, "fp32", "fp32", 0.5, 3}},
+        {"re-laid", {"NCHW", {1, 0, 2, 2}, "NHWC", {1, 2, 2, 0}, "int8", "fp32", 0.5, 3}},
+        {"8-bit NCHW padded", {"NCHW", {1, 0, 2, 2}, "NCHW", {1, 0, 2, 2}, "int8"}},
     };
-    for (const auto& [t, want] : cases) {
-        SCOPED_TRACE(t.cpuFormat + " from " + t.hwFormat);
+    for (const auto& [name, t] : cases) {
+        SCOPED_TRACE(name);
+        auto runner = makeRunner(partition({t, kPlainOutput}, {t, kPlainOutput}));
+        std::vector<float> a = {1, 2, 3, 4}, b(4);
+        const auto none = makeView(static_cast<float*>(nullptr), std::vector<std::size_t>{0});
+        runner->runFloat({none, makeView(a.data(), std::vector<std::size_t>{4})},
+                         {none, makeView(b.data(), std::vector<std::size_t>{4})});
+        ASSERT_EQ(runner->calls.size(), 1u);
+        EXPECT_TRUE(runner->calls[0].inputs[0].bytes.empty());
+    }
+}
+
+TEST_F(RunFloatOutputs, EveryDequantisationAddsTheZeroPointWithoutWrapping) {
+    // q = 120, z = 10, s = 0.5: 130 * 0.5 whatever the layouts, never the wrapped -126 * 0.5 nor
+    // 120 * 0.5 + 10.
+    const std::vector<TensorSpec> cases = {
+        {"NCHW", {1, 1, 1, 1}, "HCWNC4", {1, 1, 1, 1, 4}, "int8", "fp32", 0.5, 10},
+        {"NCHW", {1, 1, 1, 1}, "NHWC", {1, 1, 1, 4}, "int8", "fp32", 0.5, 10},
+        {"HW", {1, 1}, "HW", {1, 1}, "int8", "fp32", 0.5, 10},
+        {"HW", {1, 1}, "HW", {1, 4}, "int8", "fp32", 0.5, 10},
+        {"HW", {1, 1}, "HW", {4, 1}, "int8", "fp32", 0.5, 10},
+    };
+    for (const TensorSpec& t : cases) {
+        SCOPED_TRACE(t.cpuFormat + " from " + t.hwFormat + " of " + std::to_string(countOf(t.hwShape)));
         auto runner = makeRunner(partition({{"HW", {1, 4}, "HW", {1, 4}}}, {t}));
         runner->outputFills[0] = std::vector<uint8_t>(countOf(t.hwShape), 120);
         CallerTensors in, out;
         in.add({1, 2, 3, 4});
         out.add({0.0f});
         runner->runFloat(in.views, out.views);
-        EXPECT_EQ(out.buffers[0][0], want);
+        EXPECT_EQ(out.buffers[0][0], 65.0f);
+    }
+}
+
+// Hardware elements of known values: element (c, h, w) of the CPU tensor holds 100c + 10h + w,
+// every padding element -1.
+TEST_F(RunFloatOutputs, PaddedOutputsReachTheCallerWithoutTheirPadding) {
+    struct Case {
+        std::string name;
+        TensorSpec output;
+        std::vector<float> hardware;  // in the hardware layout
+        std::vector<float> expected;
+    };
+    const std::vector<Case> cases = {
+        {"NCHW from NHWC with a padding channel",
+         {"NCHW", {1, 3, 2, 2}, "NHWC", {1, 2, 2, 4}},
+         {0, 100, 200, -1, 1, 101, 201, -1, 10, 110, 210, -1, 11, 111, 211, -1},
+         {0, 1, 10, 11, 100, 101, 110, 111, 200, 201, 210, 211}},
+        {"NCHW from NCHW padded in width",
+         {"NCHW", {1, 1, 2, 2}, "NCHW", {1, 1, 2, 3}},
+         {0, 1, -1, 10, 11, -1},
+         {0, 1, 10, 11}},
+        {"NHWC from NHWC with a padding channel",
+         {"NHWC", {1, 1, 2, 2}, "NHWC", {1, 1, 2, 3}},
+         {0, 100, -1, 1, 101, -1},
+         {0, 100, 1, 101}},
+        {"NHW from NHWC-shaped NHW", {"NHW", {1, 2, 2}, "NHW", {1, 3, 2}}, {0, 1, 10, 11, -1, -1}, {0, 1, 10, 11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = makeRunner(partition({{"HW", {1, 4}, "HW", {1, 4}}}, {c.output}));
+        std::vector<uint8_t> fill;
+        for (float f : c.hardware) {
+            const uint16_t b = narrowRounding(f);
+            fill.push_back(static_cast<uint8_t>(b & 0xFF));
+            fill.push_back(static_cast<uint8_t>(b >> 8));
+        }
+        runner->outputFills[0] = fill;
+        CallerTensors in, out;
+        in.add({1, 2, 3, 4});
+        out.add(std::vector<float>(c.expected.size(), -7.0f));
+        runner->runFloat(in.views, out.views);
+        EXPECT_EQ(out.buffers[0], c.expected);
     }
 }
 
@@ -494,6 +584,16 @@ TEST_F(RunFloatRefusals, DescriptorsThatCannotDescribeOneTensor) {
          {"NCHW", {1, 4, 3, 3}, "HCWNC4", {2, 1, 5, 1, 4}, "bf16"},
          kChecks,
          "Output 0 dimension H: hardware extent 2 is smaller than CPU extent 3"},
+        {"an output of the same count in another shape",
+         kPlainOutput,
+         {"HW", {2, 8}, "HW", {4, 4}},
+         kChecks,
+         "Output 0 dimension W: hardware extent 4 is smaller than CPU extent 8"},
+        {"an output whose letters cannot be re-laid",
+         kPlainOutput,
+         {"NHW", {1, 2, 2}, "NHWC", {1, 2, 2, 4}},
+         kChecks,
+         "Output 0: cannot re-lay NHWC as NHW"},
         {"an output re-laid with too few channels",
          kPlainOutput,
          {"NCHW", {1, 4, 2, 2}, "NHWC", {1, 2, 4, 2}, "int8"},
@@ -506,6 +606,18 @@ TEST_F(RunFloatRefusals, DescriptorsThatCannotDescribeOneTensor) {
         expectRtErrorAnyLine([&] { run(*runner, {countOf(c.input.cpuShape)}, {countOf(c.output.cpuShape)}); }, c.file,
                              c.message);
     }
+}
+
+TEST_F(RunFloatRefusals, ATensorWithElementsButNoBuffer) {
+    auto runner = makeRunner(partition({kPlainOutput, kPlainOutput}, {kPlainOutput}));
+    std::vector<float> a(4), out(4);
+    const std::vector<FloatView> ins = {makeView(a.data(), std::vector<std::size_t>{4}),
+                                        makeView(static_cast<float*>(nullptr), std::vector<std::size_t>{4})};
+    std::vector<FloatView> outs = {makeView(out.data(), std::vector<std::size_t>{4})};
+    expectRtErrorAnyLine([&] { runner->runFloat(ins, outs); }, kChecks, "Input 1 has no data");
+    outs = {makeView(static_cast<float*>(nullptr), std::vector<std::size_t>{4})};
+    expectRtErrorAnyLine([&] { runner->runFloat({ins[0], ins[0]}, outs); }, kChecks, "Output 0 has no data");
+    EXPECT_TRUE(runner->calls.empty());
 }
 
 TEST_F(RunFloatRefusals, TheLayoutsOwnFailures) {

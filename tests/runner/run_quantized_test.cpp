@@ -74,19 +74,18 @@ TEST_F(RunQuantized, InputBytesArePaddedAndReLaidUnchanged) {
 
 TEST_F(RunQuantized, OutputBytesAreCroppedAndReLaidUnchanged) {
     const std::vector<std::pair<std::string, TensorSpec>> cases = {
-        {"O1 NHWC as NHWC, 16-byte pixel groups",
-         {"NHWC", {1, 3, 3, 3}, "NHWC", {1, 4, 4, 16}, "int8", "int8", 0.5, 9}},
-        {"O1 NHWC as NHWC, 1 of 4 channels", {"NHWC", {1, 2, 16, 1}, "NHWC", {1, 2, 16, 4}}},
-        {"O1 NHWC as NHWC, 10 of 12 channels", {"NHWC", {1, 4, 2, 10}, "NHWC", {1, 4, 2, 12}}},
-        {"O1 NHWC as NHWC, rows padded", {"NHWC", {1, 2, 3, 3}, "NHWC", {2, 3, 5, 3}}},
-        {"O2 NHWC as NCHW", {"NCHW", {1, 2, 2, 2}, "NHWC", {1, 2, 2, 4}}},
-        {"O2 NHWC as NCHW, cropped everywhere", {"NCHW", {1, 3, 2, 3}, "NHWC", {2, 3, 4, 4}}},
-        {"O3 HCWNC4 as NCHW", {"NCHW", {1, 6, 2, 3}, "HCWNC4", {2, 2, 3, 1, 4}}},
-        {"O3 HCWNC8 as NCHW, cropped", {"NCHW", {1, 5, 2, 2}, "HCWNC8", {3, 1, 4, 2, 8}}},
-        {"O4 HCWNC4 as NHWC", {"NHWC", {1, 2, 3, 5}, "HCWNC4", {2, 2, 3, 1, 4}}},
-        {"O4 HWN as NHW", {"NHW", {2, 3, 4}, "HWN", {3, 5, 2}}},
-        {"O5 equal formats", {"HW", {3, 5}, "HW", {4, 7}}},
-        {"O5 last extent 1", {"NCW", {1, 10, 1}, "NCW", {1, 12, 1}}},
+        {"NHWC as NHWC, 16-byte pixel groups", {"NHWC", {1, 3, 3, 3}, "NHWC", {1, 4, 4, 16}, "int8", "int8", 0.5, 9}},
+        {"NHWC as NHWC, 1 of 4 channels", {"NHWC", {1, 2, 16, 1}, "NHWC", {1, 2, 16, 4}}},
+        {"NHWC as NHWC, 10 of 12 channels", {"NHWC", {1, 4, 2, 10}, "NHWC", {1, 4, 2, 12}}},
+        {"NHWC as NHWC, rows padded", {"NHWC", {1, 2, 3, 3}, "NHWC", {2, 3, 5, 3}}},
+        {"NHWC as NCHW, transposed", {"NCHW", {1, 2, 2, 2}, "NHWC", {1, 2, 2, 4}}},
+        {"NHWC as NCHW, cropped everywhere", {"NCHW", {1, 3, 2, 3}, "NHWC", {2, 3, 4, 4}}},
+        {"HCWNC4 as NCHW, blocks unfolded", {"NCHW", {1, 6, 2, 3}, "HCWNC4", {2, 2, 3, 1, 4}}},
+        {"HCWNC8 as NCHW, cropped", {"NCHW", {1, 5, 2, 2}, "HCWNC8", {3, 1, 4, 2, 8}}},
+        {"HCWNC4 as NHWC, re-laid by letter", {"NHWC", {1, 2, 3, 5}, "HCWNC4", {2, 2, 3, 1, 4}}},
+        {"HWN as NHW, re-laid by letter", {"NHW", {2, 3, 4}, "HWN", {3, 5, 2}}},
+        {"equal formats, the CPU region", {"HW", {3, 5}, "HW", {4, 7}}},
+        {"equal formats, last extent 1", {"NCW", {1, 10, 1}, "NCW", {1, 12, 1}}},
     };
     for (const auto& mode : flagModes()) {
         ScopedFlags flags(mode);
@@ -103,6 +102,30 @@ TEST_F(RunQuantized, OutputBytesAreCroppedAndReLaidUnchanged) {
                       referenceGathered(staged.values<int8_t>(), {t.cpuFormat, t.cpuShape}, {t.hwFormat, t.hwShape}));
         }
     }
+}
+
+// Tensors without elements run with no buffer behind them; a tensor with elements needs one.
+TEST_F(RunQuantized, ZeroElementTensorsAndMissingBuffers) {
+    const std::vector<std::pair<std::string, TensorSpec>> cases = {
+        {"NHWC as NHWC", {"NHWC", {1, 2, 2, 0}, "NHWC", {1, 2, 2, 0}}},
+        {"NCHW as NHWC", {"NCHW", {1, 0, 2, 2}, "NHWC", {1, 2, 2, 0}}},
+        {"equal formats", {"HW", {0, 4}, "HW", {0, 4}}},
+        {"NHWC read as NCHW", {"NCHW", {1, 0, 2, 2}, "NHWC", {1, 2, 2, 4}}},
+    };
+    const auto none = makeView(static_cast<int8_t*>(nullptr), std::vector<std::size_t>{0});
+    std::vector<int8_t> a = {1, 2, 3, 4}, b(4);
+    const auto four = [](std::vector<int8_t>& v) { return makeView(v.data(), std::vector<std::size_t>{4}); };
+    for (const auto& [name, t] : cases) {
+        SCOPED_TRACE(name);
+        auto runner = makeRunner(partition({t, kPlain}, {t, kPlain}));
+        runner->runQuantized({none, four(a)}, {none, four(b)});
+        EXPECT_EQ(runner->calls.size(), 1u);
+    }
+    auto runner = makeRunner(partition({kPlain}, {kPlain}));
+    const auto missing = makeView(static_cast<int8_t*>(nullptr), std::vector<std::size_t>{4});
+    expectRtErrorAnyLine([&] { runner->runQuantized({missing}, {four(b)}); }, kChecks, "Input 0 has no data");
+    expectRtErrorAnyLine([&] { runner->runQuantized({four(a)}, {missing}); }, kChecks, "Output 0 has no data");
+    EXPECT_EQ(runner->calls.size(), 0u);
 }
 
 TEST_F(RunQuantized, CountsSizesAndDescriptors) {

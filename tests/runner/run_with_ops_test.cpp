@@ -115,7 +115,7 @@ TEST_F(RunWithOps, PlainTensorsGoToTheDeviceAsTheyAre) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Operators exist, but none of these tensors names one ("op_name" absent reads "UNKNOWN").
-        auto runner = makeRunner(partition({hwTensor({1, 2, 3, 2}, c.hwDtype)}, {hwTensor({1, 8})}), c.rounding);
+        auto runner = makeRunner(partition({hwTensor({1, 2, 3, 2}, c.hwDtype)}, {hwTensor({2, 4})}), c.rounding);
         runner->preprocessOps()["conv"] = reversingPreprocess;
         runner->postprocessOps()["conv"] = reversingPostprocess;
         Caller in, out;
@@ -143,10 +143,11 @@ TEST_F(RunWithOps, PlainTensorsGoToTheDeviceAsTheyAre) {
         }
         EXPECT_EQ(staged.values<uint16_t>(), want);
 
-        // The first six of the eight hardware values, widened, without cropping.
+        // The caller's 2 x 3 region of the 2 x 4 hardware values, widened; the padding dropped.
         const StagedTensor& hwOut = call.outputs.at(0);
-        EXPECT_EQ(hwOut.shape, (std::vector<std::size_t>{1, 8}));
-        for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(out.floats[0][k], widen(hwOut.values<uint16_t>()[k]));
+        EXPECT_EQ(hwOut.shape, (std::vector<std::size_t>{2, 4}));
+        for (std::size_t k = 0; k < 6; ++k)
+            EXPECT_EQ(out.floats[0][k], widen(hwOut.values<uint16_t>()[k / 3 * 4 + k % 3])) << k;
     }
 }
 
@@ -199,6 +200,86 @@ TEST_F(RunWithOps, OperatorsGetTheStagedTensorsAndTheirResultsAreUsed) {
     // "NAN" without an entry: the first values.
     const auto hw1 = call.outputs[1].values<uint16_t>();
     for (std::size_t k = 0; k < 6; ++k) EXPECT_EQ(out.floats[1][k], widen(hw1[k])) << k;
+}
+
+// Without a "postprocess" entry the device's tensor reaches the caller in its own order: the
+// caller's shape is its start, a region of it, or all of it in another shape.
+TEST_F(RunWithOps, PlainOutputsAreCroppedToTheCallersShape) {
+    struct Case {
+        std::string name;
+        Shape hw;
+        std::vector<int64_t> caller;
+        std::function<std::size_t(std::size_t)> source;  // hardware element of caller element k
+    };
+    const std::vector<Case> cases = {
+        {"the same shape", {2, 3, 4}, {2, 3, 4}, [](std::size_t k) { return k; }},
+        {"fewer items", {3, 2, 4}, {2, 2, 4}, [](std::size_t k) { return k; }},
+        {"padded rows", {1, 2, 3}, {1, 2, 2}, [](std::size_t k) { return k / 2 * 3 + k % 2; }},
+        {"padded channels", {1, 2, 2, 4}, {1, 2, 2, 3}, [](std::size_t k) { return k / 3 * 4 + k % 3; }},
+        {"padded in every dimension", {2, 3, 4}, {1, 2, 3}, [](std::size_t k) { return k / 3 * 4 + k % 3; }},
+        {"a reshape of all elements", {1, 8}, {2, 4}, [](std::size_t k) { return k; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = makeRunner(partition({hwTensor({1, 4})}, {hwTensor(c.hw)}));
+        Caller in, out;
+        in.addFloat({1, 4}, 1);
+        out.addFloat(c.caller, 0);
+        runner->runWithOps(in.tensors, out.tensors, noWeights_);
+        ASSERT_EQ(runner->calls.size(), 1u);
+        const auto hw = runner->calls[0].outputs.at(0).values<uint16_t>();
+        for (std::size_t k = 0; k < out.floats[0].size(); ++k)
+            ASSERT_EQ(out.floats[0][k], widen(hw[c.source(k)])) << "element " << k;
+    }
+    // Fewer elements in a shape that is no region of the hardware's: nothing runs.
+    auto runner = makeRunner(partition({hwTensor({1, 4})}, {hwTensor({1, 8})}));
+    Caller in, out;
+    in.addFloat({1, 4}, 1);
+    out.addFloat({2, 3}, 0);
+    expectRtErrorAnyLine([&] { runner->runWithOps(in.tensors, out.tensors, noWeights_); }, kFile,
+                         "Output 0: shape [2, 3] is not a region of the hardware shape [1, 8]");
+    EXPECT_TRUE(runner->calls.empty());
+}
+
+// Tensors without elements need no buffer; a tensor with elements does.
+TEST_F(RunWithOps, ZeroElementTensorsAndMissingBuffers) {
+    TensorSpec none = hwTensor({0, 4});
+    none.cpuShape = {0, 4};
+    auto runner = makeRunner(partition({none, none, hwTensor({1, 4})}, {none, hwTensor({1, 4})}));
+    std::vector<float> a = {1, 2, 3, 4}, b(4);
+    std::vector<Tensor> ins = {{nullptr, {0, 4}, "fp32"}, {nullptr, {0, 4}, "bf16"}, {a.data(), {1, 4}, "fp32"}};
+    std::vector<Tensor> outs = {{nullptr, {0, 4}, "fp32"}, {b.data(), {1, 4}, "fp32"}};
+    runner->runWithOps(ins, outs, noWeights_);
+    ASSERT_EQ(runner->calls.size(), 1u);
+    EXPECT_EQ(b[3], widen(runner->calls[0].outputs.at(1).values<uint16_t>()[3]));
+
+    ins[2].data = nullptr;
+    expectRtErrorAnyLine([&] { runner->runWithOps(ins, outs, noWeights_); }, kChecks, "Input 2 has no data");
+    ins[2].data = a.data();
+    outs[1].data = nullptr;
+    expectRtErrorAnyLine([&] { runner->runWithOps(ins, outs, noWeights_); }, kChecks, "Output 1 has no data");
+    EXPECT_EQ(runner->calls.size(), 1u);
+}
+
+TEST_F(RunWithOps, NegativeOrOversizedShapesAreRefused) {
+    auto runner = makeRunner(partition({hwTensor({1, 4})}, {hwTensor({1, 4})}));
+    std::vector<float> a(4), b(4);
+    const int64_t huge = int64_t{1} << 32;
+    const struct {
+        std::vector<int64_t> in, out;
+        std::string message;
+    } cases[] = {
+        {{1, -4}, {1, 4}, "Input 0 has a negative or oversized shape"},
+        {{huge, huge}, {1, 4}, "Input 0 has a negative or oversized shape"},
+        {{1, 4}, {-1, -4}, "Output 0 has a negative or oversized shape"},
+        {{1, 4}, {huge, huge, 4}, "Output 0 has a negative or oversized shape"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<Tensor> ins = {{a.data(), c.in, "fp32"}}, outs = {{b.data(), c.out, "fp32"}};
+        expectRtErrorAnyLine([&] { runner->runWithOps(ins, outs, noWeights_); }, kFile, c.message);
+    }
+    EXPECT_TRUE(runner->calls.empty());
 }
 
 TEST_F(RunWithOps, WeightRecordsAreOnlyCounted) {
