@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "cwd_guard.h"
@@ -177,6 +178,45 @@ TEST_F(TeardownTest, AProfilingRunnerWritesTheTimerFileOnce) {
                                 &options, &none)
         .reset();
     EXPECT_EQ(lines(file), std::vector<std::string>{"kept"});
+}
+
+// Executions are kept only while a live runner with host profiling will write them: a process
+// of runners without profiling keeps no record per call.
+TEST_F(TeardownTest, ExecutionsAreRecordedOnlyWhileAProfilingRunnerLives) {
+    const fs::path file = work() / "record_timer_subgraph_cpu_ts.json";
+    const auto executionsIn = [](const fs::path& path) {
+        std::map<std::string, std::size_t> counts;
+        const Json records = Json::parse(std::ifstream(path));
+        if (records.contains("execution"))
+            for (const Json& r : records["execution"]) ++counts[r["subgraph_name"].get<std::string>()];
+        return counts;
+    };
+    const auto snapshot = [&](const char* name) {
+        const fs::path path = work() / name;
+        ostrelrt::getSubgraphTimer()->writeJson(path.string());
+        return executionsIn(path);
+    };
+    auto plain = make(copyPartition(), {}, "mrl", "plain");
+    for (int i = 0; i < 3; ++i) runBf16(*plain, bf16Ramp(kElements));
+    EXPECT_EQ(snapshot("before.json"), (std::map<std::string, std::size_t>{}));
+
+    const auto hsi = partitionDir() / "ostrelrt-hsi.json";
+    const int index = 0;
+    const OptionMap options;
+    const Initialisers none;
+    params_.push_back(std::make_unique<ostrelrt::HWClusterParams>(hsi.string(), 0));
+    auto profiled = std::make_unique<ImplProbe>(params_.back().get(), partitionDir().string(), "profiled", &index, "",
+                                                "mrl", true, &options, &none);
+    runBf16(*plain, bf16Ramp(kElements));
+    runBf16(*profiled, bf16Ramp(kElements));
+    profiled.reset();
+    const std::map<std::string, std::size_t> written{{"plain", 1}, {"profiled", 1}};
+    EXPECT_EQ(executionsIn(file), written);
+    EXPECT_EQ(Json::parse(std::ifstream(file))["context_init"].size(), 2u);
+
+    // The file is written: nobody would write later executions.
+    runBf16(*plain, bf16Ramp(kElements));
+    EXPECT_EQ(snapshot("after.json"), written);
 }
 
 }  // namespace
