@@ -184,13 +184,18 @@ TEST_F(TeardownTest, AProfilingRunnerWritesTheTimerFileOnce) {
 // of runners without profiling keeps no record per call.
 TEST_F(TeardownTest, ExecutionsAreRecordedOnlyWhileAProfilingRunnerLives) {
     const fs::path file = work() / "record_timer_subgraph_cpu_ts.json";
-    const auto executionsIn = [](const fs::path& path) {
+    // Records of this test's two labels, by label.
+    const auto recordsIn = [](const fs::path& path, const char* key) {
         std::map<std::string, std::size_t> counts;
         const Json records = Json::parse(std::ifstream(path));
-        if (records.contains("execution"))
-            for (const Json& r : records["execution"]) ++counts[r["subgraph_name"].get<std::string>()];
+        if (records.contains(key))
+            for (const Json& r : records[key]) {
+                const std::string label = r["subgraph_name"].get<std::string>();
+                if (label == "plain" || label == "profiled") ++counts[label];
+            }
         return counts;
     };
+    const auto executionsIn = [&](const fs::path& path) { return recordsIn(path, "execution"); };
     const auto snapshot = [&](const char* name) {
         const fs::path path = work() / name;
         ostrelrt::getSubgraphTimer()->writeJson(path.string());
@@ -212,7 +217,7 @@ TEST_F(TeardownTest, ExecutionsAreRecordedOnlyWhileAProfilingRunnerLives) {
     profiled.reset();
     const std::map<std::string, std::size_t> written{{"plain", 1}, {"profiled", 1}};
     EXPECT_EQ(executionsIn(file), written);
-    EXPECT_EQ(Json::parse(std::ifstream(file))["context_init"].size(), 2u);
+    EXPECT_EQ(recordsIn(file, "context_init"), (std::map<std::string, std::size_t>{{"plain", 1}, {"profiled", 1}}));
 
     // The file is written: nobody would write later executions.
     runBf16(*plain, bf16Ramp(kElements));
