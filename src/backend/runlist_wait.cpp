@@ -6,11 +6,24 @@ namespace ostrelrt {
 namespace {
 
 // True when the execution has ended. Without a limit a time-out report only means "not yet".
-bool finished(vexa::runlist& list, std::chrono::milliseconds limit) {
+bool waitOnce(vexa::runlist& list, std::chrono::milliseconds limit) {
     if (limit.count() != 0) return list.wait(limit) == std::cv_status::no_timeout;
     while (list.wait(limit) == std::cv_status::timeout) {
     }
     return true;
+}
+
+// A command error reports the end of a failed execution. Any other failure of the wait says
+// nothing about the execution, which may still be under way: it stays pending.
+bool finished(vexa::runlist& list, uint8_t& pending, std::chrono::milliseconds limit) {
+    try {
+        return waitOnce(list, limit);
+    } catch (const vexa::runlist::command_error&) {
+        throw;
+    } catch (...) {
+        pending = 1;
+        throw;
+    }
 }
 
 [[noreturn]] void throwTimedOut(std::chrono::milliseconds limit, int set, int partition) {
@@ -34,13 +47,13 @@ void execute_and_wait(vexa::runlist& list, uint8_t& pending, std::chrono::millis
     if (pending) {
         // An earlier call gave up on this execution; it must end before the list runs again.
         pending = 0;
-        if (!finished(list, limit)) {
+        if (!finished(list, pending, limit)) {
             pending = 1;
             throwTimedOut(limit, set, partition);
         }
     }
     list.execute();
-    if (!finished(list, limit)) {
+    if (!finished(list, pending, limit)) {
         pending = 1;
         throwTimedOut(limit, set, partition);
     }

@@ -24,8 +24,9 @@ std::string runlist_description(int set, int partition);
 // the limit passes first, `pending` is set and std::runtime_error
 // "<description> did not finish within <limit> ms" is thrown; the execution is then still
 // under way, and the next call with the same `pending` waits for it to end before it executes
-// the list again. command_error and the runtime's other failures pass through (a failed run
-// has ended, so `pending` is clear afterwards).
+// the list again. command_error and the runtime's other failures pass through: a failed run
+// has ended, so `pending` is clear after a command_error; any other failure of a wait leaves
+// `pending` set, as the execution may still be under way.
 void execute_and_wait(vexa::runlist& list, uint8_t& pending, std::chrono::milliseconds limit, int set, int partition);
 
 }  // namespace ostrelrt

@@ -2,7 +2,9 @@
 
 // The back end of the "zr2" generation: no control packets, and kernel arguments that start at
 // position 0 (weights 0, input 1, output 2, spill 3) without an operation code or instruction
-// stream. Shares everything else with vardo_ai_vexa and adds no members.
+// stream. Shares everything else with vardo_ai_vexa and adds no members. In the transaction
+// flow its whole-model binding only records positions and binds nothing, so a runner refuses
+// that combination; the per-run bindings bind the buffers.
 
 #include <string>
 #include <vector>

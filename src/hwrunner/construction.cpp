@@ -2,9 +2,9 @@
 // context, buffer sets, the allocations of the perf_mem_trade_off mode, kernel arguments and
 // runlists.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -27,6 +27,14 @@ const char* const kKernelName = "KPX";
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+// The index after the first "ddr_" of a connectivity buffer name, read as the binding reads it
+// (a negative one as too large for any buffer).
+uint64_t connectivityIndex(const std::string& name) {
+    const std::size_t ddr = name.find("ddr_");
+    if (ddr == std::string::npos) return 0;
+    return static_cast<unsigned>(std::stoi(name.substr(ddr + 4)));
+}
+
 }  // namespace
 
 OstrelHWRunnerImpl::OstrelHWRunnerImpl(const HWClusterParams* clusterParams, const std::string& partitionDir,
@@ -44,12 +52,14 @@ OstrelHWRunnerImpl::OstrelHWRunnerImpl(const HWClusterParams* clusterParams, con
     subgraphTimer_ = getSubgraphTimer();
     subgraphTimer_->recordContextInit(subgraphName_, clusterId_);
     profiling_ = profiling;
+    if (profiling_) profiler_.emplace(*subgraphTimer_);
     if (!clusterParams_) throw std::invalid_argument("OstrelHWRunnerImpl: no partition metadata");
 
     readBufferSetCount();
     chooseBackend(deviceName);
     std::string containerPath;
     if (!discoverFiles(containerPath)) return;  // a runner without device
+    refuseUnboundTorkRuns();
     createDeviceContextAndBackend(containerPath);
     readExternalBuffers();
     prepareBufferSets();
@@ -95,6 +105,20 @@ bool OstrelHWRunnerImpl::discoverFiles(std::string& containerPath) {
     customOpFlow_ = files.customOpFlow;
     customOpConnectivity_ = std::move(files.customOpConnectivity);
     return true;
+}
+
+std::string OstrelHWRunnerImpl::operatorName(std::size_t subgraph) const {
+    // Each operator's stream is <parent>/<operator>/0/<stream>.
+    if (subgraph >= transactionPaths_.size()) return std::to_string(subgraph);
+    return std::filesystem::path(transactionPaths_[subgraph]).parent_path().parent_path().filename().string();
+}
+
+void OstrelHWRunnerImpl::refuseUnboundTorkRuns() const {
+    // tork_vexa's whole-model binding of transaction binaries only learns argument positions:
+    // the runs would execute with no buffers and no instruction stream and report success.
+    if (useTorkBackend_ && !elfFlow_ && usesWholeModelBinding())
+        OSTREL_THROW(106, "Device generation zr2 cannot bind the transaction binaries of " + partitionDir_ +
+                              " without custom-operator connectivity: use ELF instruction streams (VEXA_ELF_FLOW=1)!");
 }
 
 void OstrelHWRunnerImpl::createDeviceContextAndBackend(const std::string& containerPath) {
@@ -183,21 +207,26 @@ void OstrelHWRunnerImpl::computeWeightRanges() {
         weightPrefix_.assign(partitionSizes_.size(), constants);
         return;
     }
+    // A partition owns every constant up to the highest one its operators name that no earlier
+    // partition owns: it binds before the next partition has loaded anything, so the constants
+    // it names must be its own or an earlier partition's, whatever order the names come in.
     const auto entries = customGraphConnectivity_.GetArray();
-    std::set<std::string> counted;
+    uint32_t end = 0;
     std::size_t next = 0;
     for (uint32_t size : partitionSizes_) {
         for (uint32_t k = 0; k < size && next < entries.Size(); ++k, ++next) {
             const std::optional<std::string> weights =
                 json::stringMember(entries[rapidjson::SizeType(next)], "weights");
-            if (weights && contains(*weights, "wts_ext_ddr")) counted.insert(*weights);
+            if (!weights || !contains(*weights, "wts_ext_ddr")) continue;
+            const uint64_t index = connectivityIndex(*weights);
+            if (index >= constants)
+                OSTREL_THROW(470, "Custom operator " + operatorName(next) + " names weight constant " + *weights +
+                                      " in custom_graph_metadata.json, the metadata has " + std::to_string(constants) +
+                                      " weight constants!");
+            end = std::max(end, static_cast<uint32_t>(index + 1));
         }
-        weightPrefix_.push_back(static_cast<uint32_t>(counted.size()));
+        weightPrefix_.push_back(end);
     }
-    if (!weightPrefix_.empty() && weightPrefix_.back() > constants)
-        OSTREL_THROW(470, "The connectivity of custom_graph_metadata.json names " +
-                              std::to_string(weightPrefix_.back()) + " weight constants, the metadata has " +
-                              std::to_string(constants) + "!");
 }
 
 }  // namespace ostrelrt

@@ -14,14 +14,18 @@ struct RunBuffers {
 
 }  // namespace
 
+bool OstrelHWRunnerImpl::usesWholeModelBinding() const {
+    const bool customOpEntries = customOpFlow_ && customOpConnectivity_.IsArray() && !customOpConnectivity_.Empty();
+    return !customGraph_ && !customOpEntries;
+}
+
 void OstrelHWRunnerImpl::bindKernelArgs(std::vector<vexa::bo>& spills, std::vector<vexa::bo>& inputParents,
                                         std::vector<std::vector<vexa::bo>>& inputSubs,
                                         std::vector<vexa::bo>& outputParents,
                                         std::vector<std::vector<vexa::bo>>& outputSubs, vexa::bo& weights,
                                         std::vector<vexa::bo>& weightSubs, bool rebind) {
     if (!useVardoBackend_ && !useTorkBackend_) return;
-    const bool customOpEntries = customOpFlow_ && customOpConnectivity_.IsArray() && !customOpConnectivity_.Empty();
-    if (!customGraph_ && !customOpEntries) {
+    if (usesWholeModelBinding()) {
         backend_->bind_model_args(addressMaps_, boMaps_, weights, inputParents, outputParents, spills);
         return;
     }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,12 +94,18 @@ protected:
     void chooseBackend(const std::string& deviceName);
     // False when the device configuration container did not open.
     bool discoverFiles(std::string& containerPath);
+    void refuseUnboundTorkRuns() const;
     void createDeviceContextAndBackend(const std::string& containerPath);
     void readExternalBuffers();
     void prepareBufferSets();
     void applyPerfMemTradeOff();
     void fillRunlists();
     void computeWeightRanges();
+    // The custom operator of a custom-graph subgraph, for messages.
+    std::string operatorName(std::size_t subgraph) const;
+
+    // Neither custom-graph nor custom-operator connectivity: the back end binds every run.
+    bool usesWholeModelBinding() const;
 
     // Execute helpers. The throw-site lines of one execute operation (hwCount 0: no check).
     struct ExecuteLines {
@@ -173,6 +180,9 @@ protected:
     // Guards the name maps and the weight sub-buffers of a call while partition threads fill
     // them and bind from them.
     std::mutex nameMapsMutex_;
+    // Held with host profiling until the teardown has written the timer file, so that the
+    // timer keeps the executions this runner will write.
+    std::optional<SubgraphTimer::Profiler> profiler_;
 };
 
 }  // namespace ostrelrt

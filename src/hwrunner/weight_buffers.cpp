@@ -38,6 +38,13 @@ void OstrelHWRunnerImpl::allocateWeights(vexa::bo& weights, std::vector<vexa::bo
         sizes.push_back(tensorBytes(clusterParams_->weightsExtendEntry(c)));
         total = checkedAdd(total, sizes.back(), "weights buffer size");
     }
+    // The image holds every partition's constants in order: this partition's start after the
+    // earlier partitions' ones.
+    uint64_t imageOffset = 0;
+    if (!words.empty())
+        for (uint32_t c = 0; c < first; ++c)
+            imageOffset =
+                checkedAdd(imageOffset, tensorBytes(clusterParams_->weightsExtendEntry(c)), "weights buffer size");
 
     const bool backendChosen = useVardoBackend_ || useTorkBackend_;
     if (words.empty()) {
@@ -57,9 +64,9 @@ void OstrelHWRunnerImpl::allocateWeights(vexa::bo& weights, std::vector<vexa::bo
                                        " lies outside the weights image of " + std::to_string(words.size()) +
                                        " words!");
         }
-        if (total > imageBytes)
+        if (checkedAdd(imageOffset, total, "weights buffer size") > imageBytes)
             OSTREL_THROW(1036, "The weight constants of partition " + std::to_string(partition) + " need " +
-                                   std::to_string(total) + " bytes, the weights image holds " +
+                                   std::to_string(imageOffset + total) + " bytes, the weights image holds " +
                                    std::to_string(imageBytes) + "!");
         std::lock_guard<std::mutex> maps(nameMapsMutex_);
         for (std::size_t w = 0; w < offsets.size(); ++w)
@@ -69,7 +76,7 @@ void OstrelHWRunnerImpl::allocateWeights(vexa::bo& weights, std::vector<vexa::bo
 
     {
         std::vector<vexa::bo> subs;
-        uint64_t offset = 0;
+        uint64_t offset = imageOffset;
         for (uint64_t size : sizes) {
             subs.emplace_back(weights, size, offset);
             offset += size;

@@ -105,6 +105,25 @@ uint64_t elementCount(const std::vector<uint64_t>& shape) {
     return count;
 }
 
+// A source file newer than the cache. One that is missing or unreadable cannot rebuild it.
+bool newerThan(const fs::path& source, fs::file_time_type cacheTime) {
+    std::error_code ec;
+    const fs::file_time_type sourceTime = fs::last_write_time(source, ec);
+    return !ec && sourceTime > cacheTime;
+}
+
+// A model rebuilt in place changes wts.bin or custom_op_constinfo.json, or its entries and so
+// the cache's length (`bytes`). Without wts.bin the cache is all there is: taken as it stands.
+bool cacheIsStale(const LoaderPaths& paths, uint64_t bytes) {
+    std::error_code ec;
+    if (!fs::is_regular_file(paths.wtsBin, ec)) return false;
+    const fs::file_time_type cacheTime = fs::last_write_time(paths.cache, ec);
+    if (ec) return false;
+    if (newerThan(paths.wtsBin, cacheTime) || newerThan(paths.constInfo, cacheTime)) return true;
+    const uint64_t size = fs::file_size(paths.cache, ec);
+    return !ec && size != bytes;
+}
+
 }  // namespace
 
 void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, vexa::bo& weights, uint32_t partition) {
@@ -117,7 +136,11 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
                                " of partition " + std::to_string(partition) + " do not exist (" +
                                std::to_string(entries) + " constants)!");
 
-    if (fs::exists(paths.cache)) {
+    uint64_t cacheElements = 0;  // 2 bytes each in the cache
+    for (uint32_t k = 0; k < entries; ++k)
+        cacheElements =
+            checkedAdd(cacheElements, hwElementCount(clusterParams_->weightsExtendEntry(k)), "weights cache size");
+    if (fs::exists(paths.cache) && !cacheIsStale(paths, checkedMul(2, cacheElements, "weights cache size"))) {
         std::ifstream cache(paths.cache, std::ios::binary);
         if (!cache.is_open())
             throw std::runtime_error("Failed to open the file " + paths.cache.string() + " for reading.");
@@ -214,6 +237,13 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
     wts.close();
     if (names.size() != numWeights) countMismatch();
 
+    // An initialiser reads a constant as far as the shape its tensor carries claims.
+    if (!weightInitialisers_.empty())
+        for (std::size_t c = 0; c < constants.size(); ++c) {
+            const std::vector<int64_t> shape = shapeOf(hwLayout(clusterParams_->weight(uint32_t(c))));
+            const uint64_t claimed = elementCount(std::vector<uint64_t>(shape.begin(), shape.end()));
+            if (constants[c].size() < claimed) constants[c].resize(claimed, 0);
+        }
     const auto constantTensor = [&](std::size_t j) {
         const TensorDescriptor descriptor = clusterParams_->weight(uint32_t(j));
         return Tensor{constants[j].data(), shapeOf(hwLayout(descriptor)), hwDtype(descriptor)};

@@ -122,6 +122,31 @@ TEST_F(RunlistWait, FailedRunsPassThroughAndLeaveNothingPending) {
     ostrelrt::execute_and_wait(list, pending, milliseconds(20000), 0, -1);
 }
 
+// A wait that fails without reporting the end of the execution leaves it to the next call, as
+// a time-out does: the list is not refused for ever.
+TEST_F(RunlistWait, AFailedWaitLeavesTheExecutionPendingForTheNextCall) {
+    vexa::emu::inject_exception("runlist::wait", "wait interrupted");
+    try {
+        ostrelrt::execute_and_wait(list, pending, milliseconds(20000), 0, -1);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "wait interrupted");
+    }
+    EXPECT_EQ(pending, 1);
+
+    // The waiting for the old execution fails too: still pending, nothing submitted.
+    vexa::emu::clear_events();
+    vexa::emu::inject_exception("runlist::wait", "still interrupted");
+    EXPECT_THROW(ostrelrt::execute_and_wait(list, pending, milliseconds(20000), 0, -1), std::runtime_error);
+    EXPECT_EQ(pending, 1);
+    EXPECT_EQ(waits(), std::vector<std::string>{});
+
+    vexa::emu::clear_events();
+    ostrelrt::execute_and_wait(list, pending, milliseconds(20000), 0, -1);
+    EXPECT_EQ(pending, 0);
+    EXPECT_EQ(waits(), (std::vector<std::string>{"20000 no_timeout", "execute", "20000 no_timeout"}));
+}
+
 TEST_F(RunlistWait, RuntimeFailuresOfExecutePassThrough) {
     vexa::emu::inject_exception("runlist::execute", "no device");
     try {

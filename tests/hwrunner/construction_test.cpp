@@ -63,6 +63,9 @@ TEST_F(ConstructionTest, BufferSetCountOutsideOneToEightIsRefused) {
     }
 }
 
+// A custom-operator connectivity entry for the standard partitions' input and output.
+const char* const kCustomOpMetadata = R"({"connectivity": [{"inputs": "ifm_ddr_0", "outputs": "ofm_ddr_0"}]})";
+
 TEST_F(ConstructionTest, DeviceNameChoosesTheBackEnd) {
     struct Case {
         const char* name;
@@ -75,13 +78,53 @@ TEST_F(ConstructionTest, DeviceNameChoosesTheBackEnd) {
                  {"zr2", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto impl = make(copyPartition(), {}, c.name);
+        // zr2 binds transaction binaries only per run.
+        PartitionSpec spec = copyPartition();
+        if (c.tork) spec.files["custom_op_metadata.json"] = kCustomOpMetadata;
+        auto impl = make(spec, {}, c.name);
         EXPECT_EQ(impl->useVardoBackend_, c.vardo);
         EXPECT_EQ(impl->useTorkBackend_, c.tork);
         ASSERT_TRUE(impl->backend_);
         EXPECT_EQ(dynamic_cast<ostrelrt::tork_vexa*>(impl->backend_.get()) != nullptr, c.tork);
         EXPECT_NE(impl->deviceContext(), nullptr);
     }
+}
+
+// tork_vexa's whole-model binding of transaction binaries binds nothing: such runs would
+// report success with untouched outputs.
+TEST_F(ConstructionTest, Zr2RefusesTransactionBinariesWithoutPerRunBinding) {
+    struct Case {
+        const char* flow;
+        const char* customOpMetadata;  // null: none
+        bool elf;
+        bool refused;
+    } cases[] = {{"transaction binaries, whole-model binding", nullptr, false, true},
+                 {"transaction binaries, empty connectivity", R"({"connectivity": []})", false, true},
+                 {"transaction binaries, custom-operator connectivity", kCustomOpMetadata, false, false},
+                 {"ELF files, whole-model binding", nullptr, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flow);
+        PartitionSpec spec = copyPartition();
+        if (c.customOpMetadata) spec.files["custom_op_metadata.json"] = c.customOpMetadata;
+        if (c.elf) {
+            spec.transactions.clear();
+            spec.files["subgraph.elf"] = QxeProgram().elfFile();
+            ::setenv("VEXA_ELF_FLOW", "1", 1);
+        }
+        const std::string failure = failureOf([&] { make(spec, {}, "zr2"); });
+        ::unsetenv("VEXA_ELF_FLOW");
+        if (c.refused)
+            EXPECT_THAT(failure, EndsWith("construction.cpp:106: Device generation zr2 cannot bind the transaction "
+                                          "binaries of " +
+                                          partitionDir().string() +
+                                          " without custom-operator connectivity: use ELF instruction streams "
+                                          "(VEXA_ELF_FLOW=1)!"));
+        else
+            EXPECT_EQ(failure, "no exception");
+    }
+    // The same partition on vardo_ai_vexa runs through the whole-model binding.
+    const std::vector<uint16_t> input = bf16Ramp(kElements, 3.0f);
+    EXPECT_EQ(runBf16(*make(copyPartition(), {}, "mrl"), input), input);
 }
 
 TEST_F(ConstructionTest, OtherDeviceNamesAreRefused) {

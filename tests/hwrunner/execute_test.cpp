@@ -229,6 +229,20 @@ TEST_F(ExecuteTest, AFailedRunNamesTheSubgraphAndGivesTheSetBack) {
     EXPECT_EQ(out, in);
 }
 
+// A wait that fails without a command error is transient: the only buffer set keeps working, in
+// the whole runlist and in runlist partitions alike.
+TEST_F(ExecuteTest, AFailedWaitDoesNotRetireTheBufferSet) {
+    for (const char* mode : kModes) {
+        SCOPED_TRACE(mode);
+        auto impl = make(copyPartition(), {{"perf_mem_trade_off", std::string(mode)}});
+        const std::vector<uint16_t> input = bf16Ramp(kElements, 9.0f);
+        vexa::emu::inject_exception("runlist::wait", "wait interrupted");
+        EXPECT_THAT(failureOf([&] { runBf16(*impl, input); }),
+                    EndsWith("Subgraph label execution failed: wait interrupted"));
+        for (int call = 0; call < 2; ++call) EXPECT_EQ(runBf16(*impl, input), input);
+    }
+}
+
 TEST_F(ExecuteTest, EveryOperationWrapsItsRunFailure) {
     PartitionSpec spec = copyPartition("int8");
     auto impl = make(spec);

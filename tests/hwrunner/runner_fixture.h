@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,13 @@ inline std::vector<uint8_t> bf16Of(const ConstantSpec& c) {
     return bytesOfString(bf16Bytes(patterns));
 }
 
+// What a graph of HwRunnerTest::makeGraph may change: the "weights" names of the two
+// operators' connectivity entries, and a weights image (wts32.bin of the model directory).
+struct GraphSpec {
+    std::vector<std::string> weights{"wts_ext_ddr_0", "wts_ext_ddr_1"};
+    std::optional<std::string> weightsImage;
+};
+
 class HwRunnerTest : public ::testing::Test {
 protected:
     void SetUp() override { vexa::emu::reset(); }
@@ -183,7 +192,9 @@ protected:
 
     // A low-memory custom graph of two operators, out0 = in0 + w0 and out1 = in0 + w1, split into
     // two runlist partitions; the label (the model directory) keeps the weights cache there.
-    std::unique_ptr<ImplProbe> makeGraph(const OptionMap& options, const Initialisers& initialisers = {}) {
+    // Options may choose another "perf_mem_trade_off".
+    std::unique_ptr<ImplProbe> makeGraph(const OptionMap& options, const Initialisers& initialisers = {},
+                                         const GraphSpec& graph = GraphSpec()) {
         Json metadata = hsiJson({hsiTensor("in0", kShape)}, {hsiTensor("out0", kShape), hsiTensor("out1", kShape)});
         metadata["weights"] = {hsiTensor("c0", kShape), hsiTensor("c1", kShape)};
         metadata["weightsExtend"] = {hsiTensor("w0", kShape), hsiTensor("w1", kShape)};
@@ -193,17 +204,18 @@ protected:
         const std::string add = QxeProgram().addBf16(4, 0, 3, 0, 5, 0, kElements).transactionBinary();
         std::vector<GraphOperatorSpec> ops{
             {"opA", add, buffers,
-             Json{{"inputs", "ifm_ddr_0"}, {"weights", "wts_ext_ddr_0"}, {"outputs", "ofm_ddr_0"}}},
+             Json{{"inputs", "ifm_ddr_0"}, {"weights", graph.weights.at(0)}, {"outputs", "ofm_ddr_0"}}},
             {"opB", add, buffers,
-             Json{{"inputs", "ifm_ddr_0"}, {"weights", "wts_ext_ddr_1"}, {"outputs", "ofm_ddr_1"}}}};
+             Json{{"inputs", "ifm_ddr_0"}, {"weights", graph.weights.at(1)}, {"outputs", "ofm_ddr_1"}}}};
         const auto path = writeCustomGraphDir(modelDir(), metadata, ops);
+        if (graph.weightsImage) std::ofstream(modelDir() / "wts32.bin", std::ios::binary) << *graph.weightsImage;
         constants_ = constantsOf({kElements, kElements});
         for (std::size_t k = 0; k < 2; ++k)
             for (uint32_t i = 0; i < kElements; ++i) constants_[k].values[i] = float(10 * (k + 1) + i % 7);
         constants_[0].shape = constants_[1].shape = {1, 4, 4, 4};
         writeConstants(dir_.path(), modelDir().string(), constants_);
         OptionMap all = options;
-        all["perf_mem_trade_off"] = std::string("low mem");
+        all.emplace("perf_mem_trade_off", std::string("low mem"));
         return build(path, modelDir(), all, "mrl", modelDir().string(), initialisers);
     }
 

@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/temp_dir.h"
 #include "concurrency.h"
@@ -57,6 +56,7 @@ protected:
 
 TEST_F(SubgraphTimerTest, FileIsTheDocumentIndentedByFourWithALineBreak) {
     SubgraphTimer timer;
+    const SubgraphTimer::Profiler profiler(timer);  // someone will write the executions
     timer.recordContextInit("m", 0);
     timer.recordExecution("m", 0);
     timer.recordExecution("m", 0);
@@ -93,6 +93,7 @@ TEST_F(SubgraphTimerTest, FileIsTheDocumentIndentedByFourWithALineBreak) {
 
 TEST_F(SubgraphTimerTest, KeysKeepTheOrderOfTheirFirstRecord) {
     SubgraphTimer timer;
+    const SubgraphTimer::Profiler profiler(timer);  // someone will write the executions
     timer.recordExecution("late", 4294967295u);
     timer.recordContextInit("early", 1);
     timer.writeJson("out.json");
@@ -134,6 +135,7 @@ TEST_F(SubgraphTimerTest, UnopenablePathRaisesAndKeepsTheRecords) {
 // A file cut short by a full disk would block every later writer: it is removed and reported.
 TEST_F(SubgraphTimerTest, FailedWriteRemovesThePartialFile) {
     SubgraphTimer timer;
+    const SubgraphTimer::Profiler profiler(timer);  // someone will write the executions
     for (int i = 0; i < 50; ++i) timer.recordExecution("runner", 0);
     rlimit previous{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
@@ -155,12 +157,51 @@ TEST_F(SubgraphTimerTest, FailedWriteRemovesThePartialFile) {
 
 TEST_F(SubgraphTimerTest, LabelsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
     SubgraphTimer timer;
-    timer.recordContextInit("caf\xE9", 0);         // a local code page's e-acute
-    timer.recordContextInit("caf\xC3\xA9", 1);     // the same in UTF-8
+    timer.recordContextInit("caf\xE9", 0);      // a local code page's e-acute
+    timer.recordContextInit("caf\xC3\xA9", 1);  // the same in UTF-8
     ASSERT_NO_THROW(timer.writeJson("labels.json"));
     const std::string text = readFile("labels.json");
     EXPECT_NE(text.find("\"caf\xEF\xBF\xBD\""), std::string::npos);
     EXPECT_NE(text.find("\"caf\xC3\xA9\""), std::string::npos);  // as it is, not escaped
+}
+
+// Executions are kept only while a profiling runner lives and the record file is not written:
+// nobody would write the others.
+TEST_F(SubgraphTimerTest, ExecutionsAreKeptOnlyWhileSomeoneWillWriteThem) {
+    SubgraphTimer timer;
+    const auto executions = [&](const std::string& path) {
+        timer.writeJson(path);
+        const auto doc = nlohmann::json::parse(readFile(path));
+        return doc.value("execution", nlohmann::json::array()).size();
+    };
+    timer.recordContextInit("a", 0);
+    for (int i = 0; i < 100; ++i) timer.recordExecution("a", 0);
+    EXPECT_EQ(executions("none.json"), 0u);
+    {
+        const SubgraphTimer::Profiler first(timer);
+        {
+            const SubgraphTimer::Profiler second(timer);
+            timer.recordExecution("a", 0);
+        }
+        timer.recordExecution("a", 0);
+    }
+    timer.recordExecution("a", 0);
+    EXPECT_EQ(executions("two.json"), 2u);
+
+    // Once the record file is written (or found), later executions would never reach it.
+    {
+        const SubgraphTimer::Profiler profiler(timer);
+        timer.recordExecution("a", 0);
+        EXPECT_EQ(executions(ostrelrt::subgraphTimerFileName), 3u);
+        timer.recordExecution("a", 0);
+        EXPECT_EQ(executions("written.json"), 3u);
+    }
+    // A runner that starts after the file has gone will write a new one.
+    fs::remove(ostrelrt::subgraphTimerFileName);
+    const SubgraphTimer::Profiler later(timer);
+    timer.recordExecution("a", 0);
+    EXPECT_EQ(executions("again.json"), 4u);
+    EXPECT_EQ(nlohmann::json::parse(readFile("again.json"))["context_init"].size(), 1u);
 }
 
 TEST_F(SubgraphTimerTest, CreationRemovesAStaleFile) {
@@ -203,6 +244,7 @@ TEST_F(SubgraphTimerConcurrency, ConcurrentFirstUseGivesOneTimer) {
 TEST_F(SubgraphTimerConcurrency, ConcurrentRecordsAreAllKeptInTimeOrder) {
     constexpr int kThreads = 6, kRecords = 300;
     SubgraphTimer timer;
+    const SubgraphTimer::Profiler profiler(timer);
     timer.recordContextInit("setup", 0);
     Latch start(1);
     std::vector<std::unique_ptr<TimedThread>> threads;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "cwd_guard.h"
@@ -177,6 +178,50 @@ TEST_F(TeardownTest, AProfilingRunnerWritesTheTimerFileOnce) {
                                 &options, &none)
         .reset();
     EXPECT_EQ(lines(file), std::vector<std::string>{"kept"});
+}
+
+// Executions are kept only while a live runner with host profiling will write them: a process
+// of runners without profiling keeps no record per call.
+TEST_F(TeardownTest, ExecutionsAreRecordedOnlyWhileAProfilingRunnerLives) {
+    const fs::path file = work() / "record_timer_subgraph_cpu_ts.json";
+    // Records of this test's two labels, by label.
+    const auto recordsIn = [](const fs::path& path, const char* key) {
+        std::map<std::string, std::size_t> counts;
+        const Json records = Json::parse(std::ifstream(path));
+        if (records.contains(key))
+            for (const Json& r : records[key]) {
+                const std::string label = r["subgraph_name"].get<std::string>();
+                if (label == "plain" || label == "profiled") ++counts[label];
+            }
+        return counts;
+    };
+    const auto executionsIn = [&](const fs::path& path) { return recordsIn(path, "execution"); };
+    const auto snapshot = [&](const char* name) {
+        const fs::path path = work() / name;
+        ostrelrt::getSubgraphTimer()->writeJson(path.string());
+        return executionsIn(path);
+    };
+    auto plain = make(copyPartition(), {}, "mrl", "plain");
+    for (int i = 0; i < 3; ++i) runBf16(*plain, bf16Ramp(kElements));
+    EXPECT_EQ(snapshot("before.json"), (std::map<std::string, std::size_t>{}));
+
+    const auto hsi = partitionDir() / "ostrelrt-hsi.json";
+    const int index = 0;
+    const OptionMap options;
+    const Initialisers none;
+    params_.push_back(std::make_unique<ostrelrt::HWClusterParams>(hsi.string(), 0));
+    auto profiled = std::make_unique<ImplProbe>(params_.back().get(), partitionDir().string(), "profiled", &index, "",
+                                                "mrl", true, &options, &none);
+    runBf16(*plain, bf16Ramp(kElements));
+    runBf16(*profiled, bf16Ramp(kElements));
+    profiled.reset();
+    const std::map<std::string, std::size_t> written{{"plain", 1}, {"profiled", 1}};
+    EXPECT_EQ(executionsIn(file), written);
+    EXPECT_EQ(recordsIn(file, "context_init"), (std::map<std::string, std::size_t>{{"plain", 1}, {"profiled", 1}}));
+
+    // The file is written: nobody would write later executions.
+    runBf16(*plain, bf16Ramp(kElements));
+    EXPECT_EQ(snapshot("after.json"), written);
 }
 
 }  // namespace

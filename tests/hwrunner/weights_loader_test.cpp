@@ -3,7 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "runner_fixture.h"
 
@@ -36,6 +38,14 @@ void record(const char* name, std::vector<ostrelrt::Tensor>& inputs, std::vector
 void convInit(std::vector<ostrelrt::Tensor>& in, std::vector<ostrelrt::Tensor>& out) { record("conv", in, out, 1); }
 void convReluInit(std::vector<ostrelrt::Tensor>& in, std::vector<ostrelrt::Tensor>& out) {
     record("conv_relu", in, out, 2);
+}
+
+// Copies its first input, as many elements as the input's shape claims, to its output.
+void copyWholeInput(std::vector<ostrelrt::Tensor>& inputs, std::vector<ostrelrt::Tensor>& outputs) {
+    std::size_t count = 1;
+    for (int64_t d : inputs.at(0).shape) count *= std::size_t(d);
+    const auto* from = static_cast<const uint16_t*>(inputs[0].data);
+    std::copy(from, from + count, static_cast<uint16_t*>(outputs.at(0).data));
 }
 
 class WeightsLoaderTest : public HwRunnerTest {
@@ -84,6 +94,74 @@ TEST_F(WeightsLoaderTest, TheFirstLoadWritesTheCacheAndLaterLoadsReadOnlyIt) {
     auto again = make(constantsPartition(counts), {}, "mrl", label());
     EXPECT_EQ(vexa::emu::device_bytes(again->weightsBO_), expected);
     EXPECT_EQ(vexa::emu::device_bytes(again->weightsSubBO_[1]), second);
+}
+
+// A model rebuilt in place: a constants file newer than the cache, or a cache of another
+// length, rebuilds the cache; a fresh cache of the right length is taken as it stands.
+TEST_F(WeightsLoaderTest, AStaleCacheIsRebuilt) {
+    const std::vector<uint32_t> counts{4, 6};
+    const fs::path wts = dir_.path() / "wts.bin", info = dir_.path() / "custom_op_constinfo.json";
+    std::vector<ConstantSpec> rebuilt = constantsOf(counts);
+    for (ConstantSpec& c : rebuilt)
+        for (float& v : c.values) v += 0.5f;
+    const auto bytesOf = [](const std::vector<ConstantSpec>& constants) {
+        std::vector<uint8_t> bytes;
+        for (const ConstantSpec& c : constants) {
+            const std::vector<uint8_t> b = bf16Of(c);
+            bytes.insert(bytes.end(), b.begin(), b.end());
+        }
+        return bytes;
+    };
+    const std::string garbage(20, '\x7f');
+    const auto later = [](const fs::path& path, const fs::path& than) {
+        fs::last_write_time(path, fs::last_write_time(than) + std::chrono::seconds(2));
+    };
+    const auto earlier = [](const fs::path& path, const fs::path& than) {
+        fs::last_write_time(path, fs::last_write_time(than) - std::chrono::seconds(2));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<uint8_t> expected;
+    } cases[] = {
+        {"wts.bin rewritten",
+         [&] {
+             writeConstants(dir_.path(), label(), rebuilt);
+             earlier(info, cachePath());
+             later(wts, cachePath());
+         },
+         bytesOf(rebuilt)},
+        {"custom_op_constinfo.json rewritten",
+         [&] {
+             writeConstants(dir_.path(), label(), rebuilt);
+             earlier(wts, cachePath());
+             later(info, cachePath());
+         },
+         bytesOf(rebuilt)},
+        {"a cache of another length",
+         [&] {
+             std::ofstream(cachePath(), std::ios::binary) << garbage + garbage;
+             later(cachePath(), wts);
+         },
+         bytesOf(constantsOf(counts))},
+        {"a fresh cache",
+         [&] {
+             std::ofstream(cachePath(), std::ios::binary) << garbage;
+             later(cachePath(), wts);
+         },
+         bytesOfString(garbage)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(cachePath());
+        load(counts, constantsOf(counts)).reset();
+        earlier(wts, cachePath());
+        earlier(info, cachePath());
+        c.change();
+        auto impl = make(constantsPartition(counts), {}, "mrl", label());
+        EXPECT_EQ(vexa::emu::device_bytes(impl->weightsBO_), c.expected);
+        EXPECT_EQ(bytesOfString(readFile(cachePath())), c.expected);
+    }
 }
 
 TEST_F(WeightsLoaderTest, ConstLocationMovesTheConstantsButNotTheCache) {
@@ -248,6 +326,21 @@ TEST_F(WeightsLoaderTest, AShortConstantIsZeroPaddedToItsHardwareShape) {
     expected.resize(16, 0);
     EXPECT_EQ(vexa::emu::device_bytes(impl->weightsSubBO_[0]), expected);
     EXPECT_EQ(bytesOfString(readFile(cachePath())), expected);
+}
+
+// An initialiser reads a constant tensor as far as its hardware shape claims: the constant is
+// zero-padded to that size.
+TEST_F(WeightsLoaderTest, ConstantsHandedToInitialisersAreZeroPaddedToTheirTensorShape) {
+    PartitionSpec spec = constantsPartition({4});
+    spec.hsi["weights"][0]["hw_shape"] = {1, 1, 8, 64};
+    spec.hsi["weightsExtend"][0]["hw_shape"] = {1, 1, 8, 64};
+    spec.hsi["weightsExtend"][0]["op_name"] = "copy";
+    const std::vector<ConstantSpec> constants = constantsOf({4});
+    writeConstants(dir_.path(), label(), constants);
+    auto impl = make(spec, {}, "mrl", label(), {{"copy", &copyWholeInput}});
+    std::vector<uint8_t> expected = bf16Of(constants[0]);
+    expected.resize(2 * 8 * 64, 0);
+    EXPECT_EQ(vexa::emu::device_bytes(impl->weightsSubBO_[0]), expected);
 }
 
 TEST_F(WeightsLoaderTest, ConstantsThatDoNotMatchTheEntriesAreRefused) {
