@@ -9,9 +9,10 @@
 // meets standard exceptions: std::invalid_argument for a missing partition-info.json,
 // configuration JSON or partition metadata file (and for bad arguments of the conversions);
 // std::runtime_error for malformed metadata, a partition without a runner and failed device
-// commands; std::bad_any_cast for an option whose value has another type than documented
-// (docs/options.md); std::filesystem::filesystem_error for a partition directory that cannot be
-// listed; std::bad_alloc. Catch std::exception to see them all; what() says what went wrong.
+// commands; std::bad_any_cast for an option the instance reads whose value has another type
+// than documented (docs/options.md); std::bad_alloc. Whatever fails while a hardware runner is
+// built (its options and files, the device) arrives as OstrelRTException "ERROR during
+// OstrelHWRunner creation: " and the cause. Catch std::exception to see them all.
 //
 // Threads. Once created, an instance may be called from several threads at once. Concurrent
 // runs of one instance share its runners: each call holds one of the runner's buffer sets
