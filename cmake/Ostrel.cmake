@@ -1,5 +1,7 @@
 # Build conventions shared by every target of the project.
 
+include(GNUInstallDirs)
+
 set(OSTREL_WARNINGS -Wall -Wextra)
 # __FILE__ then reads as the path relative to the source root, which exception texts show.
 set(OSTREL_PREFIX_MAP "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
@@ -71,16 +73,21 @@ function(ostrel_finish_library)
   # Directly linked object libraries contribute their objects; the empty file only gives
   # CMake a source to hang each library on.
   add_library(ostrelrt SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
-  target_link_libraries(ostrelrt PUBLIC ostrel_headers PRIVATE ${components})
+  target_link_libraries(ostrelrt PUBLIC $<BUILD_INTERFACE:ostrel_headers> PRIVATE ${components})
   # Only the exports leave the shared library, and its own calls bind to its own functions
   # (roundevenf must never resolve to libm's).
   target_link_options(ostrelrt PRIVATE ${OSTREL_NO_UNDEFINED} -Wl,--exclude-libs,ALL -Wl,-Bsymbolic-functions
     -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/ostrelrt.map)
   set_property(TARGET ostrelrt APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/ostrelrt.map)
+  add_library(ostrelrt::ostrelrt ALIAS ostrelrt)
   add_library(ostrelrt_static STATIC ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   target_link_libraries(ostrelrt_static PUBLIC ostrel_headers ${components})
   target_include_directories(ostrelrt_static PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
+# The public headers, with the version header generated beside them in the build tree.
+set(OSTREL_GENERATED_INCLUDE ${PROJECT_BINARY_DIR}/generated/include)
+set(OSTREL_VERSION_HEADER ${OSTREL_GENERATED_INCLUDE}/ostrelrt/version.h)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/version.h.in ${OSTREL_VERSION_HEADER} @ONLY)
 add_library(ostrel_headers INTERFACE)
-target_include_directories(ostrel_headers INTERFACE ${PROJECT_SOURCE_DIR}/include)
+target_include_directories(ostrel_headers INTERFACE ${PROJECT_SOURCE_DIR}/include ${OSTREL_GENERATED_INCLUDE})

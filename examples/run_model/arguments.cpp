@@ -8,6 +8,8 @@ namespace {
 
 constexpr int kMaxThreads = 8;  // the runtime's limit on buffer sets per runner
 constexpr long kMaxBatch = 1024;
+constexpr long kMaxCalls = 1000000;
+constexpr long kMaxIndex = 1023;
 
 long parseCount(const std::string& option, const std::string& text, long lo, long hi) {
     char* end = nullptr;
@@ -19,24 +21,34 @@ long parseCount(const std::string& option, const std::string& text, long lo, lon
     return value;
 }
 
-std::vector<RunKind> parseRuns(const std::string& text) {
-    std::vector<RunKind> runs;
+std::vector<RunKind> parseCalls(const std::string& text) {
+    std::vector<RunKind> calls;
     std::size_t start = 0;
     while (start <= text.size()) {
         const std::size_t comma = text.find(',', start);
         const std::string name = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (name == "tensors")
-            runs.push_back(RunKind::Tensors);
+            calls.push_back(RunKind::Tensors);
         else if (name == "model")
-            runs.push_back(RunKind::Model);
+            calls.push_back(RunKind::Model);
         else if (name == "batched")
-            runs.push_back(RunKind::Batched);
+            calls.push_back(RunKind::Batched);
         else
-            throw ArgumentError("--runs takes a list of tensors, model and batched, not '" + name + "'");
+            throw ArgumentError("--call takes a list of tensors, model and batched, not '" + name + "'");
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    return runs;
+    return calls;
+}
+
+// "i=FILE" of --input and --output; one file per index.
+void parseTensorFile(const std::string& option, const std::string& text, std::map<uint32_t, std::string>& files) {
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos || equals + 1 == text.size())
+        throw ArgumentError(option + " takes INDEX=FILE, not '" + text + "'");
+    const auto index = static_cast<uint32_t>(parseCount(option + " INDEX", text.substr(0, equals), 0, kMaxIndex));
+    if (!files.emplace(index, text.substr(equals + 1)).second)
+        throw ArgumentError(option + " names a file for tensor " + std::to_string(index) + " twice");
 }
 
 }  // namespace
@@ -55,14 +67,22 @@ const char* runKindName(RunKind kind) {
 
 std::string usageText() {
     return "usage: ostrel_run_model <model dir> [options]\n"
-           "  --device NAME   device generation (default Marlune; the sample models are compiled for\n"
-           "                  Marlune, Kavel, mrl and kvl)\n"
-           "  --threads N     buffer sets per runner and host threads running at once, 1 to 8 (default 1)\n"
-           "  --batch N       items per runTensors and runBatched call, 1 to 1024 (default 2)\n"
-           "  --runs LIST     comma-separated: tensors, model, batched (default tensors,model)\n"
-           "  --label TEXT    the model's name in the runtime's messages (default: the model dir)\n"
-           "  --profile       host profiling: timing records written to the working directory\n"
-           "  --help          this text\n";
+           "Runs any model directory: the shapes and types of its tensors come from its metadata.\n"
+           "  --device NAME     device generation (default Marlune)\n"
+           "  --threads N       buffer sets per runner and host threads calling at once, 1 to 8 (default 1)\n"
+           "  --batch N         items per runTensors and runBatched call, 1 to 1024 (default 2)\n"
+           "  --call LIST       comma-separated roads: tensors, model, batched (default tensors,model;\n"
+           "                    model only where the model directory has a model library)\n"
+           "  --runs N          timed calls per thread and road (default 1)\n"
+           "  --warmup K        untimed calls per thread and road before them (default 0)\n"
+           "  --seed S          seed of the generated input values; thread t uses S + t (default 0)\n"
+           "  --input I=FILE    input I from a raw file of exactly its bytes, for every thread and road\n"
+           "  --output I=FILE   output I of the first road's thread 0 written to a raw file\n"
+           "  --label TEXT      the model's name in the runtime's messages (default: the model dir)\n"
+           "  --profile         host profiling: timing records written to the working directory\n"
+           "  --help            this text\n"
+           "Without --output every output is summarised (checksum, min, max, mean). The sample models\n"
+           "are also checked value by value against the host's own result.\n";
 }
 
 Arguments parseArguments(const std::vector<std::string>& args) {
@@ -83,8 +103,19 @@ Arguments parseArguments(const std::vector<std::string>& args) {
             parsed.threads = static_cast<int>(parseCount(arg, value(), 1, kMaxThreads));
         } else if (arg == "--batch") {
             parsed.batch = static_cast<uint32_t>(parseCount(arg, value(), 1, kMaxBatch));
+        } else if (arg == "--call") {
+            parsed.calls = parseCalls(value());
+            parsed.callsGiven = true;
         } else if (arg == "--runs") {
-            parsed.runs = parseRuns(value());
+            parsed.runs = static_cast<uint32_t>(parseCount(arg, value(), 1, kMaxCalls));
+        } else if (arg == "--warmup") {
+            parsed.warmup = static_cast<uint32_t>(parseCount(arg, value(), 0, kMaxCalls));
+        } else if (arg == "--seed") {
+            parsed.seed = static_cast<uint32_t>(parseCount(arg, value(), 0, 0x7fffffffL));
+        } else if (arg == "--input") {
+            parseTensorFile(arg, value(), parsed.inputFiles);
+        } else if (arg == "--output") {
+            parseTensorFile(arg, value(), parsed.outputFiles);
         } else if (arg == "--label") {
             parsed.label = value();
         } else if (arg == "--profile") {

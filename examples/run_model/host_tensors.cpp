@@ -1,92 +1,142 @@
 #include "host_tensors.h"
 
+#include <cmath>
 #include <cstring>
+#include <fstream>
 #include <iomanip>
+#include <limits>
 #include <sstream>
+#include <stdexcept>
+
+#include "model_metadata.h"
 
 namespace ostrel_host {
+namespace {
 
-using ostrel_samples::SampleModel;
-
-HostTensor::HostTensor(const SampleModel& model, uint32_t items)
-    : model_(model),
-      items_(items),
-      itemBytes_(model.elementCount() * model.hostElementBytes()),
-      bytes_(items * itemBytes_) {}
-
-std::vector<uint64_t> HostTensor::shape() const {
-    std::vector<uint64_t> shape = model_.shape;
-    shape[0] = items_;
-    return shape;
+uint64_t productOf(const std::vector<uint64_t>& shape) {
+    uint64_t count = 1;
+    for (uint64_t d : shape) count *= d;
+    return count;
 }
 
-void HostTensor::fillPattern(uint32_t seed) {
-    const uint64_t n = model_.elementCount();
-    for (uint32_t b = 0; b < items_; ++b) {
-        for (uint64_t k = 0; k < n; ++k) {
-            const uint64_t mix = k * 13 + b * 5 + uint64_t{seed} * 3;
-            if (model_.hostType == "fp32") {
-                const float value = static_cast<float>(mix % 41) * 0.37f - 7.1f;
-                std::memcpy(static_cast<unsigned char*>(item(b)) + 4 * k, &value, 4);
-            } else {
-                static_cast<unsigned char*>(item(b))[k] = static_cast<unsigned char>(mix * 29 % 256);
-            }
+uint64_t checkedElementBytes(const std::string& dtype) {
+    const uint64_t bytes = elementBytes(dtype);
+    if (bytes == 0) throw std::invalid_argument("no host type '" + dtype + "'");
+    return bytes;
+}
+
+// splitmix64: a well-mixed value per (seed, element) without a shared generator state.
+uint64_t mix(uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+}  // namespace
+
+HostTensor::HostTensor(std::string name, std::string dtype, std::vector<uint64_t> shape)
+    : name_(std::move(name)),
+      dtype_(std::move(dtype)),
+      shape_(std::move(shape)),
+      elementBytes_(checkedElementBytes(dtype_)),
+      bytes_(productOf(shape_) * elementBytes_) {}
+
+void HostTensor::fillSeeded(uint32_t seed) {
+    const uint64_t n = elements();
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t r = mix((uint64_t{seed} << 40) ^ k);
+        unsigned char* at = bytes_.data() + k * elementBytes_;
+        if (dtype_ == "int8") {
+            *at = static_cast<unsigned char>(r);
+            continue;
+        }
+        // 2^-16 steps in [-8, 8): bf16 keeps 8 bits of significand, so most values round.
+        const float v = static_cast<float>(static_cast<int64_t>(r % (1u << 20)) - (1 << 19)) / 65536.0f;
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        if (dtype_ == "fp32") {
+            std::memcpy(at, &bits, 4);
+        } else {
+            const auto pattern = static_cast<uint16_t>(bits >> 16);
+            std::memcpy(at, &pattern, 2);
         }
     }
 }
 
 void HostTensor::fillSentinel() { std::memset(bytes_.data(), 0xA5, bytes_.size()); }
 
-uint64_t HostTensor::checksum() const {
-    uint64_t hash = 14695981039346656037ull;
-    for (unsigned char byte : bytes_) hash = (hash ^ byte) * 1099511628211ull;
-    return hash;
+void HostTensor::load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    const auto size = static_cast<uint64_t>(in.tellg());
+    if (size != bytes_.size())
+        throw std::runtime_error(path + " holds " + std::to_string(size) + " bytes; " + name_ + " " +
+                                 shapeText(shape_) + " " + dtype_ + " takes " + std::to_string(bytes_.size()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+    if (!in) throw std::runtime_error("cannot read " + path);
 }
 
-namespace {
+void HostTensor::save(const std::string& path) const {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
 
-std::string valueText(const SampleModel& model, const unsigned char* element) {
-    std::ostringstream text;
-    if (model.hostType == "fp32") {
-        float value;
-        std::memcpy(&value, element, 4);
-        text << value;
+double HostTensor::value(uint64_t element) const {
+    const unsigned char* at = bytes_.data() + element * elementBytes_;
+    if (dtype_ == "int8") return static_cast<int8_t>(*at);
+    uint32_t bits = 0;
+    if (dtype_ == "fp32") {
+        std::memcpy(&bits, at, 4);
     } else {
-        text << int{static_cast<int8_t>(*element)};
+        uint16_t pattern;
+        std::memcpy(&pattern, at, 2);
+        bits = uint32_t{pattern} << 16;
     }
-    return text.str();
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
 }
 
-}  // namespace
-
-std::string HostTensor::firstValues(std::size_t count) const {
-    std::string text;
-    const std::size_t width = model_.hostElementBytes();
-    for (std::size_t k = 0; k < count && (k + 1) * width <= bytes_.size(); ++k)
-        text += (k ? " " : "") + valueText(model_, bytes_.data() + k * width);
-    return text;
-}
-
-HostTensor expectedOutput(const SampleModel& model, const HostTensor& input) {
-    HostTensor expected(model, input.items());
-    for (uint32_t b = 0; b < input.items(); ++b) ostrel_samples::referenceItem(model, input.item(b), expected.item(b));
-    return expected;
-}
-
-std::string compareTensors(const SampleModel& model, const HostTensor& actual, const HostTensor& expected) {
-    const std::size_t width = model.hostElementBytes();
-    const std::size_t count = model.elementCount() * actual.items();
-    const auto* got = static_cast<const unsigned char*>(actual.data());
-    const auto* want = static_cast<const unsigned char*>(expected.data());
-    std::size_t differing = 0, first = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (std::memcmp(got + k * width, want + k * width, width) == 0) continue;
-        if (differing++ == 0) first = k;
+TensorSummary HostTensor::summary() const {
+    TensorSummary s;
+    s.checksum = 14695981039346656037ull;
+    for (unsigned char byte : bytes_) s.checksum = (s.checksum ^ byte) * 1099511628211ull;
+    double sum = 0;
+    uint64_t finite = 0;
+    s.min = std::numeric_limits<double>::infinity();
+    s.max = -s.min;
+    for (uint64_t k = 0; k < elements(); ++k) {
+        const double v = value(k);
+        if (!std::isfinite(v)) {
+            ++s.nonFinite;
+            continue;
+        }
+        ++finite;
+        sum += v;
+        if (v < s.min) s.min = v;
+        if (v > s.max) s.max = v;
     }
-    if (differing == 0) return {};
+    if (finite == 0) s.min = s.max = 0;
+    s.mean = finite ? sum / static_cast<double>(finite) : 0;
+    return s;
+}
+
+std::string shapeText(const std::vector<uint64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? "," : "") + std::to_string(shape[i]);
+    return text + "]";
+}
+
+std::string summaryText(const HostTensor& tensor) {
+    const TensorSummary s = tensor.summary();
     std::ostringstream text;
-    text << differing << " of " << count << " values differ; the first is element " << first << ": got "
-         << valueText(model, got + first * width) << ", expected " << valueText(model, want + first * width);
+    text << "checksum " << std::hex << std::setw(16) << std::setfill('0') << s.checksum << std::dec << std::setfill(' ')
+         << "  min " << s.min << "  max " << s.max << "  mean " << s.mean;
+    if (s.nonFinite) text << "  (" << s.nonFinite << " not finite)";
     return text.str();
 }
 

@@ -1,53 +1,54 @@
 #pragma once
 
-// The host's side of a run: buffers of whole batches filled with a known pattern, the results
-// the accelerator must give for them, and how the two compare.
+// The host's buffers of one call: a tensor's bytes in its host type, filled with seeded values
+// or from a raw file, written to a raw file or summarised.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "sample_models.h"
-
 namespace ostrel_host {
 
-// `items` items of one sample model's tensor in its host type, one after another.
+struct TensorSummary {
+    uint64_t checksum = 0;  // FNV-1a over every byte
+    double min = 0, max = 0, mean = 0;
+    uint64_t nonFinite = 0;  // NaNs and infinities, left out of min, max and mean
+};
+
 class HostTensor {
 public:
-    HostTensor(const ostrel_samples::SampleModel& model, uint32_t items);
+    // dtype "fp32", "bf16" or "int8"; the shape's product of elements, zero-filled.
+    HostTensor(std::string name, std::string dtype, std::vector<uint64_t> shape);
 
+    const std::string& name() const { return name_; }
+    const std::string& dtype() const { return dtype_; }
+    const std::vector<uint64_t>& shape() const { return shape_; }
     void* data() { return bytes_.data(); }
     const void* data() const { return bytes_.data(); }
-    void* item(uint32_t b) { return bytes_.data() + b * itemBytes_; }
-    const void* item(uint32_t b) const { return bytes_.data() + b * itemBytes_; }
-    uint32_t items() const { return items_; }
-    // {items, H, W, C}
-    std::vector<uint64_t> shape() const;
+    uint64_t bytes() const { return bytes_.size(); }
+    uint64_t elements() const { return bytes_.size() / elementBytes_; }
 
-    // Input values that differ per element, item and `seed` and need rounding on the way to
-    // bf16; int8 inputs cover the whole range.
-    void fillPattern(uint32_t seed);
-    // A byte pattern no run writes, so an output left untouched shows as a mismatch.
+    // Values that differ per element and seed: fp32 and bf16 in [-8, 8) with bits below bf16's
+    // precision (so they need rounding on the way to bf16), int8 over the whole range.
+    void fillSeeded(uint32_t seed);
+    // A byte pattern no run writes, so an output left untouched shows.
     void fillSentinel();
+    // The raw file must hold exactly bytes(); throws std::runtime_error otherwise.
+    void load(const std::string& path);
+    void save(const std::string& path) const;
 
-    // FNV-1a over every byte.
-    uint64_t checksum() const;
-    // The first `count` values, blank-separated.
-    std::string firstValues(std::size_t count) const;
+    double value(uint64_t element) const;
+    TensorSummary summary() const;
 
 private:
-    const ostrel_samples::SampleModel& model_;
-    uint32_t items_;
-    uint64_t itemBytes_;
+    std::string name_;
+    std::string dtype_;
+    std::vector<uint64_t> shape_;
+    uint64_t elementBytes_;
     std::vector<unsigned char> bytes_;
 };
 
-// What the accelerator must return for `input`, item by item.
-HostTensor expectedOutput(const ostrel_samples::SampleModel& model, const HostTensor& input);
-
-// Empty when `actual` equals `expected` bit for bit; otherwise how many elements differ and
-// the first of them.
-std::string compareTensors(const ostrel_samples::SampleModel& model, const HostTensor& actual,
-                           const HostTensor& expected);
+std::string shapeText(const std::vector<uint64_t>& shape);
+std::string summaryText(const HostTensor& tensor);
 
 }  // namespace ostrel_host

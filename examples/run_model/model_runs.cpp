@@ -1,51 +1,102 @@
 #include "model_runs.h"
 
-#include <iomanip>
-#include <sstream>
-#include <stdexcept>
-
-#include "host_tensors.h"
-
 namespace ostrel_host {
 
-using ostrel_samples::SampleModel;
 using ostrelrt::client::ImplBase;
 
 namespace {
 
-constexpr std::size_t kShownValues = 6;
-
-// The accelerator part directly: one record per tensor, the batch in dimension 0.
-void runTensors(ImplBase& instance, const SampleModel& model, HostTensor& input, HostTensor& output) {
-    ostrelrt::client::TensorArg in;
-    in.data = input.data();
-    in.name = model.inputName;
-    in.index = 0;
-    in.dtype = model.hostType;
-    in.shape = input.shape();
-    ostrelrt::client::TensorArg out = in;
-    out.data = output.data();
-    out.name = model.outputName;
-    instance.runTensors({in}, {out}, {});
+std::vector<uint64_t> batched(std::vector<uint64_t> shape, uint32_t batch) {
+    shape[0] *= batch;
+    return shape;
 }
 
-// Through the model library, which checks the shapes and calls back for its partition.
-void runModelNew(ImplBase& instance, HostTensor& input, HostTensor& output) {
-    instance.runModelNew({{input.data(), input.shape()}}, {{output.data(), output.shape()}});
+CallTensors tensorsCall(const ModelMetadata& model, uint32_t batch) {
+    if (model.inputs.empty() || model.outputs.empty())
+        throw RoadNotApplicable("runTensors needs at least one input and one output in " + model.metadataPath);
+    // Input 0 chooses the path for the whole call, and the path the element type of every tensor.
+    const std::string dtype = model.inputs[0].dtype == "int8" ? "int8" : "fp32";
+    CallTensors call;
+    for (const TensorSpec& spec : model.inputs) call.inputs.emplace_back(spec.name, dtype, batched(spec.shape, batch));
+    for (const TensorSpec& spec : model.outputs)
+        call.outputs.emplace_back(spec.name, dtype, batched(spec.shape, batch));
+    return call;
 }
 
-// The model library's host code, item by item.
-void runBatched(ImplBase& instance, HostTensor& input, HostTensor& output) {
-    instance.runBatched(input.data(), input.shape(), output.data(), output.shape());
+CallTensors modelCall(ImplBase& instance, const ModelMetadata& model) {
+    if (!model.hasModelLibrary) throw RoadNotApplicable("runModelNew needs the model library, which is not bound");
+    const std::vector<std::vector<uint64_t>> shapes = instance.outputShapes();
+    CallTensors call;
+    for (const TensorSpec& spec : model.inputs) call.inputs.emplace_back(spec.name, spec.dtype, spec.shape);
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        // The model library knows its shapes; the last partition's metadata knows the types.
+        const bool described = i < model.modelOutputs.size();
+        call.outputs.emplace_back(described ? model.modelOutputs[i].name : "output" + std::to_string(i),
+                                  described ? model.modelOutputs[i].dtype : "fp32", shapes[i]);
+    }
+    return call;
 }
 
-std::string shapeText(const std::vector<uint64_t>& shape) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? "," : "") + std::to_string(shape[i]);
-    return text + "]";
+CallTensors batchedCall(const ModelMetadata& model, uint32_t batch) {
+    if (!model.hasModelLibrary) throw RoadNotApplicable("runBatched needs the model library, which is not bound");
+    if (model.inputs.size() != 1 || model.modelOutputs.size() != 1 || model.inputs[0].dtype != "fp32" ||
+        model.modelOutputs[0].dtype != "fp32")
+        throw RoadNotApplicable("runBatched takes one fp32 input and one fp32 output");
+    CallTensors call;
+    call.inputs.emplace_back(model.inputs[0].name, "fp32", batched(model.inputs[0].shape, batch));
+    call.outputs.emplace_back(model.modelOutputs[0].name, "fp32", batched(model.modelOutputs[0].shape, batch));
+    return call;
+}
+
+ostrelrt::client::TensorArg tensorArg(HostTensor& tensor, std::size_t index) {
+    ostrelrt::client::TensorArg arg;
+    arg.data = tensor.data();
+    arg.name = tensor.name();
+    arg.index = static_cast<int32_t>(index);
+    arg.dtype = tensor.dtype();
+    arg.shape = tensor.shape();
+    return arg;
+}
+
+template <class Arg, class Make>
+std::vector<Arg> argsOf(std::vector<HostTensor>& tensors, Make make) {
+    std::vector<Arg> args;
+    for (std::size_t i = 0; i < tensors.size(); ++i) args.push_back(make(tensors[i], i));
+    return args;
 }
 
 }  // namespace
+
+CallTensors makeCallTensors(ImplBase& instance, const ModelMetadata& model, RunKind kind, uint32_t batch) {
+    switch (kind) {
+        case RunKind::Tensors:
+            return tensorsCall(model, batch);
+        case RunKind::Model:
+            return modelCall(instance, model);
+        case RunKind::Batched:
+            return batchedCall(model, batch);
+    }
+    throw RoadNotApplicable("unknown road");
+}
+
+void callOnce(ImplBase& instance, RunKind kind, CallTensors& call) {
+    using ostrelrt::client::ModelArg;
+    using ostrelrt::client::TensorArg;
+    const auto modelArg = [](HostTensor& t, std::size_t) { return ModelArg{t.data(), t.shape()}; };
+    switch (kind) {
+        case RunKind::Tensors:
+            instance.runTensors(argsOf<TensorArg>(call.inputs, tensorArg), argsOf<TensorArg>(call.outputs, tensorArg),
+                                {});
+            return;
+        case RunKind::Model:
+            instance.runModelNew(argsOf<ModelArg>(call.inputs, modelArg), argsOf<ModelArg>(call.outputs, modelArg));
+            return;
+        case RunKind::Batched:
+            instance.runBatched(call.inputs[0].data(), call.inputs[0].shape(), call.outputs[0].data(),
+                                call.outputs[0].shape());
+            return;
+    }
+}
 
 std::string describeException(std::exception_ptr error) {
     try {
@@ -63,49 +114,6 @@ std::string describeException(std::exception_ptr error) {
     } catch (...) {
         return "an exception of unknown type";
     }
-}
-
-RunReport runAndCheck(ImplBase& instance, const SampleModel& model, RunKind kind, uint32_t batch, uint32_t seed) {
-    // The model library's shapes have a batch of one item.
-    const uint32_t items = kind == RunKind::Model ? 1 : batch;
-    HostTensor input(model, items);
-    HostTensor output(model, items);
-    input.fillPattern(seed);
-    output.fillSentinel();
-    const HostTensor expected = expectedOutput(model, input);
-
-    std::ostringstream line;
-    line << std::left << std::setw(12) << runKindName(kind) << " " << model.outputName << shapeText(output.shape())
-         << ": ";
-    RunReport report;
-    if (kind == RunKind::Batched && model.hostType != "fp32") {
-        report.ok = true;
-        report.skipped = true;
-        report.text = line.str() + "skipped (runBatched takes fp32 tensors)";
-        return report;
-    }
-    try {
-        switch (kind) {
-            case RunKind::Tensors:
-                runTensors(instance, model, input, output);
-                break;
-            case RunKind::Model:
-                runModelNew(instance, input, output);
-                break;
-            case RunKind::Batched:
-                runBatched(instance, input, output);
-                break;
-        }
-    } catch (...) {
-        report.text = line.str() + "FAILED: " + describeException(std::current_exception());
-        return report;
-    }
-    const std::string mismatch = compareTensors(model, output, expected);
-    line << output.firstValues(kShownValues) << " ...  checksum " << std::hex << std::setw(16) << std::setfill('0')
-         << std::right << output.checksum() << std::dec << "  ";
-    report.ok = mismatch.empty();
-    report.text = line.str() + (report.ok ? "matches the host reference" : "MISMATCH: " + mismatch);
-    return report;
 }
 
 }  // namespace ostrel_host

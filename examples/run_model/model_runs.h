@@ -1,27 +1,42 @@
 #pragma once
 
-// One run of a model instance through one of its roads, checked against the host's reference.
+// One call of a model instance through one of its roads, on buffers sized from the model's
+// metadata (and, for the model library's road, from the model library's own output shapes).
 
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "arguments.h"
+#include "host_tensors.h"
+#include "model_metadata.h"
 #include "ostrelrt/ostrelrt.h"
-#include "sample_models.h"
 
 namespace ostrel_host {
 
-struct RunReport {
-    bool ok = false;
-    bool skipped = false;  // the road does not apply to this model
-    std::string text;      // one line: what ran, the output's first values and checksum, the verdict
+struct CallTensors {
+    std::vector<HostTensor> inputs;
+    std::vector<HostTensor> outputs;
 };
 
-// Fills the inputs with the pattern of `seed`, runs `kind` on `instance` and compares every
-// output value with the reference. Exceptions of the runtime become failed reports.
-RunReport runAndCheck(ostrelrt::client::ImplBase& instance, const ostrel_samples::SampleModel& model, RunKind kind,
-                      uint32_t batch, uint32_t seed);
+// A road that this model cannot take; what() says why.
+class RoadNotApplicable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Zero-filled buffers of every tensor of `kind`:
+// - runTensors: partition 0's tensors, dimension 0 times `batch`; every tensor int8 when input
+//   0 is int8 (the 8-bit path), else fp32 (the float path), as the runtime reads them;
+// - runModelNew: the inputs as the metadata gives them, the outputs as outputShapes() says;
+// - runBatched: one fp32 input and one fp32 output, dimension 0 times `batch`.
+CallTensors makeCallTensors(ostrelrt::client::ImplBase& instance, const ModelMetadata& model, RunKind kind,
+                            uint32_t batch);
+
+// One call; exceptions of the runtime pass through.
+void callOnce(ostrelrt::client::ImplBase& instance, RunKind kind, CallTensors& tensors);
 
 // The exception's class, as a host catches it, and its what() text.
 std::string describeException(std::exception_ptr error);

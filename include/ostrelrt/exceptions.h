@@ -1,7 +1,9 @@
 #pragma once
 
-// Every failure the library reports reaches the caller as one of these four classes, all of
-// them std::exception, so catching std::exception by reference sees each through what().
+// The library's own exception classes. They are not the only ones a host meets: the library
+// also lets standard exceptions through (std::invalid_argument, std::runtime_error,
+// std::bad_any_cast and others; client.h lists when). All of them derive from std::exception,
+// so catching std::exception by reference sees every failure through what().
 
 #include <exception>
 #include <stdexcept>
@@ -26,6 +28,7 @@ private:
 
 namespace client {
 
+// The base of the model instance's own failures (BadArgsException).
 class OSTREL_EXPORT Exception : public std::exception {
 public:
     Exception(const Exception& other);

@@ -1,0 +1,110 @@
+// docs/ is written by hand; these tests keep it from drifting away from the sources: every
+// option key the runtime reads with the type its value must hold, every environment variable
+// it reads, and every page reachable from the README.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSource = OSTREL_SOURCE_DIR;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Group `key` of every match of `pattern` in `text`, mapped to its group `value`.
+std::map<std::string, std::string> matchesOf(const std::string& text, const std::regex& pattern, int key = 1,
+                                             int value = 2) {
+    std::map<std::string, std::string> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it)
+        found[(*it)[key]] = (*it)[value];
+    return found;
+}
+
+// The part of a page from `heading` to the next heading of the same level.
+std::string section(const std::string& page, const std::string& heading) {
+    const std::size_t start = page.find("\n" + heading + "\n");
+    if (start == std::string::npos) return {};
+    const std::size_t end = page.find("\n## ", start + heading.size() + 2);
+    return page.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+TEST(Docs, OptionKeysAreTheRuntimesWithTheirValueTypes) {
+    const std::string index = readText(kSource / "src/common/option_keys.h");
+    const auto typeOfKey =
+        matchesOf(index, std::regex(R"re(inline\s+constexpr\s+Key<([^>]+)>\s+\w+\{"([^"]+)"\})re"), 2, 1);
+    ASSERT_GE(typeOfKey.size(), 10u) << "src/common/option_keys.h no longer reads as expected";
+
+    const std::string table = section(readText(kSource / "docs/options.md"), "## Option keys");
+    ASSERT_FALSE(table.empty()) << "docs/options.md has no \"## Option keys\" section";
+    // A row: key, value type, a non-empty default.
+    const auto documented = matchesOf(table, std::regex(R"re(\n\| "([^"]+)" \| `([^`]+)` \| [^|\n]*\S[^|\n]* \|)re"));
+
+    for (const auto& [key, type] : typeOfKey) {
+        SCOPED_TRACE(key);
+        const auto doc = documented.find(key);
+        if (doc == documented.end()) {
+            ADD_FAILURE() << "read by the runtime as " << type << " but not in docs/options.md (with a default)";
+            continue;
+        }
+        EXPECT_EQ(doc->second, type) << "docs/options.md gives another value type";
+    }
+    for (const auto& entry : documented)
+        EXPECT_TRUE(typeOfKey.count(entry.first))
+            << "docs/options.md lists \"" << entry.first << "\", which src/common/option_keys.h does not index";
+}
+
+TEST(Docs, EveryEnvironmentVariableTheSourcesReadIsListed) {
+    std::set<std::string> read;
+    const std::regex reads(R"re((getenv|environment_int)\("([A-Z0-9_]+)"\))re");
+    for (const auto& entry : fs::recursive_directory_iterator(kSource / "src")) {
+        const std::string ext = entry.path().extension().string();
+        if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+        for (const auto& found : matchesOf(readText(entry.path()), reads, 2, 1)) read.insert(found.first);
+    }
+    ASSERT_FALSE(read.empty()) << "no environment variable found in src/; the pattern no longer matches";
+
+    const auto listed =
+        matchesOf(readText(kSource / "docs/environment.md"), std::regex(R"re(\n\| `([A-Z0-9_]+)` \|())re"));
+    for (const std::string& name : read)
+        EXPECT_TRUE(listed.count(name)) << name << " is read but not in docs/environment.md";
+    for (const auto& entry : listed)
+        EXPECT_TRUE(read.count(entry.first))
+            << "docs/environment.md lists " << entry.first << ", which src/ never reads";
+}
+
+TEST(Docs, EveryPageIsReachableAndEveryLinkResolves) {
+    const std::regex link(R"re(\]\(([^)#:\s]+)(#[^)]*)?\))re");
+    std::set<fs::path> linked;
+    std::vector<fs::path> pages = {kSource / "README.md"};
+    for (const auto& entry : fs::directory_iterator(kSource / "docs"))
+        if (entry.path().extension() == ".md") pages.push_back(entry.path());
+    for (const fs::path& page : pages) {
+        const std::string text = readText(page);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+            const fs::path target = fs::weakly_canonical(page.parent_path() / std::string((*it)[1]));
+            EXPECT_TRUE(fs::exists(target)) << page.filename() << " links " << (*it)[1] << ", which does not exist";
+            linked.insert(target);
+        }
+    }
+    for (const fs::path& page : pages) {
+        if (page.filename() == "README.md" && page.parent_path() == kSource) continue;
+        EXPECT_TRUE(linked.count(fs::weakly_canonical(page))) << page << " is linked from no page";
+    }
+    EXPECT_TRUE(linked.count(fs::weakly_canonical(kSource / "docs/README.md"))) << "README.md does not link docs/";
+}
+
+}  // namespace
