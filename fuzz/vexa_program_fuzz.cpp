@@ -4,8 +4,9 @@
 //
 // Input: one byte choosing the form (0: the rest is the program of a transaction binary;
 // 1: the rest is the whole instruction buffer; 2: the rest is the program of an ELF file), then
-// the bytes. The run binds buffers of several sizes, a sub-buffer, a released buffer's address,
-// a raw value of the wrong size and an empty buffer; one more buffer is bound nowhere.
+// the bytes. The instruction buffer's run gets the operation code and the buffer's word count. The run binds buffers of
+// several sizes, a sub-buffer, a released buffer's address, a raw value of the wrong size and an empty buffer; one more
+// buffer is bound nowhere.
 //
 // Whatever the program, the run either completes or fails as a command in the error state
 // (runlist::command_error); memory bound nowhere is never touched.
@@ -115,7 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         } else {
             instructions = instructionBuffer(context, form == 0 ? transactionStream(body) : body);
             run = vexa::run(context.kernel);
+            // The operation code and word count as the back end binds them.
+            const uint64_t operation = 2, words = instructions.size() / 4;
+            run.set_arg_at_index(0, &operation, sizeof operation);
             run.set_arg_at_index(1, instructions);
+            run.set_arg_at_index(2, &words, sizeof words);
             for (std::size_t i = 0; i < buffers.size(); ++i) setAddress(run, int(3 + i), buffers[i].address());
             setAddress(run, 7, sub.address());
             setAddress(run, 8, released);

@@ -36,7 +36,7 @@ void vardo_ai_vexa::record_positions(int subgraph, bool withCtrlPkt, int32_t fir
     const json::Value* entries = external_buffers_of(ext_buffers_, subgraph);
     if (!entries) return;
     for (const auto& member : entries->GetObject()) {
-        const external_buffer_entry entry = read_external_buffer_entry(member.value);
+        const external_buffer_entry entry = read_external_buffer_entry(member.value, firstPosition);
         if (!entry.name) continue;
         if (const std::optional<buffer_kind> kind = external_buffer_kind(*entry.name, withCtrlPkt)) {
             int32_t& position = position_table(*kind)[size_t(subgraph)];

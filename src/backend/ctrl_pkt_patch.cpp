@@ -14,16 +14,23 @@ bool unitIsBytes(const json::Value& root, const char* key) {
     return !json::member(root, key) || json::stringMember(root, key) == std::optional<std::string>("byte");
 }
 
-// One member of "control_packet_patch"; nothing when it does not name a buffer. Numbers of
-// another type read as absent.
-std::optional<ctrl_pkt_patch> readRecord(const json::Value& value) {
-    std::optional<std::string> name = json::stringMember(value, "name");
-    if (!name) return std::nullopt;
+// Why one member of "control_packet_patch" cannot be patched, or nothing when it can: without
+// a name or a readable offset the field's place or value is unknown, and a half-patched packet
+// would send the accelerator to a wrong address.
+std::optional<std::string> recordFault(const json::Value& value) {
+    if (!json::stringMember(value, "name")) return "has no string name.";
+    if (json::member(value, "offset") && !json::uint64Member(value, "offset")) return "has no unsigned integer offset.";
+    return std::nullopt;
+}
+
+// A member that recordFault accepts. A size or operation of another type reads as absent:
+// neither is used.
+ctrl_pkt_patch readRecord(const json::Value& value) {
     ctrl_pkt_patch record;
     record.offset = json::uint64Member(value, "offset").value_or(0);
     record.size = json::uint64Member(value, "size").value_or(0);
     record.operation = json::stringMember(value, "operation").value_or("");
-    record.name = std::move(*name);
+    record.name = *json::stringMember(value, "name");
     return record;
 }
 
@@ -60,14 +67,11 @@ int parse_ctrl_pkt_patch(std::string path, std::vector<ctrl_pkt_patch>* patches)
 
     std::vector<ctrl_pkt_patch> records;
     for (const auto& m : list->GetObject()) {
-        std::optional<ctrl_pkt_patch> record = readRecord(m.value);
-        if (!record) {
-            // Without a name the field cannot be patched; a half-patched packet would send the
-            // accelerator to a wrong address.
-            std::cerr << "control_packet_patch entry " << json::asString(m.name) << " has no string name." << std::endl;
+        if (const std::optional<std::string> fault = recordFault(m.value)) {
+            std::cerr << "control_packet_patch entry " << json::asString(m.name) << " " << *fault << std::endl;
             return 1;
         }
-        records.push_back(std::move(*record));
+        records.push_back(readRecord(m.value));
     }
     patches->insert(patches->end(), records.begin(), records.end());
     return 0;

@@ -14,9 +14,10 @@ std::optional<buffer_kind> external_buffer_kind(const std::string& name, bool wi
     return std::nullopt;
 }
 
-external_buffer_entry read_external_buffer_entry(const json::Value& entry) {
+external_buffer_entry read_external_buffer_entry(const json::Value& entry, int32_t firstPosition) {
     const std::optional<uint64_t> id = json::uint64Member(entry, "vexa_id");
-    if (!id || *id > kMaxVexaId)
+    // An index the runtime refuses would surface as its own error, which names no vexa_id.
+    if (!id || *id >= kKernelArgumentCount - uint64_t(firstPosition))
         throw std::runtime_error("[Error] vexa_id field not specified in external_buffer_id.json");
     return {json::stringMember(entry, "name"), *id};
 }

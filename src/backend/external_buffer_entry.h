@@ -25,13 +25,14 @@ struct external_buffer_entry {
     uint64_t vexa_id = 0;
 };
 
-// The largest "vexa_id" accepted: any argument position derived from it fits an int32_t.
-inline constexpr uint64_t kMaxVexaId = 0x7FFFFFFF - 3;
+// The device runtime takes kernel arguments 0 to 63.
+inline constexpr uint64_t kKernelArgumentCount = 64;
 
-// Reads one entry. A "vexa_id" that is missing, not an unsigned integer (negative, fractional,
-// another type) or above kMaxVexaId throws std::runtime_error
-// "[Error] vexa_id field not specified in external_buffer_id.json".
-external_buffer_entry read_external_buffer_entry(const json::Value& entry);
+// Reads one entry of a back end whose buffer arguments start at `firstPosition`. A "vexa_id"
+// that is missing, not an unsigned integer (negative, fractional, another type) or beyond the
+// kernel's arguments (`firstPosition` + vexa_id not below kKernelArgumentCount) throws
+// std::runtime_error "[Error] vexa_id field not specified in external_buffer_id.json".
+external_buffer_entry read_external_buffer_entry(const json::Value& entry, int32_t firstPosition = 0);
 
 // The "external_buffers" object of subgraph `subgraph`, or null when that subgraph has none
 // (no such file, or its file holds no object there).

@@ -33,10 +33,13 @@ void vardo_ai_vexa::fill_runlist(const int& set) {
 std::vector<uint32_t> vardo_ai_vexa::build_partition_runlists(const int& set, int partitions) {
     checkSet(set, num_sets_);
     if (partitions < 1) throw std::invalid_argument("build_partition_runlists: at least one partition is needed");
-    const int chunk = (txn_count_ - 1 + partitions) / partitions;
+    // A partition has at least one run, so there are no more partitions than runs; the ceiling
+    // is taken in 64 bits so that it cannot overflow.
+    const int count = std::min(partitions, std::max(txn_count_, 1));
+    const int chunk = int((int64_t(txn_count_) - 1 + count) / count);
     std::vector<uint32_t> sizes;
     int start = 0;
-    for (int k = 0; k < partitions && start < txn_count_; ++k) {
+    for (int k = 0; k < count && start < txn_count_; ++k) {
         const int size = std::min(chunk, txn_count_ - start);
         vexa::runlist list(device_context_->hwContext);
         for (int g = start; g < start + size; ++g) list.add(run_at(set, g));

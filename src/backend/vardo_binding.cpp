@@ -63,7 +63,7 @@ void vardo_ai_vexa::bind_model_run(int set, int subgraph, const std::map<std::st
     };
     if (const json::Value* entries = external_buffers_of(ext_buffers_, subgraph)) {
         for (const auto& member : entries->GetObject()) {
-            const external_buffer_entry entry = read_external_buffer_entry(member.value);
+            const external_buffer_entry entry = read_external_buffer_entry(member.value, kFirstBufferPosition);
             if (!entry.name) continue;
             // A buffer the runner names itself goes where its "vexa_id" says.
             const auto named = boMap.find(*entry.name);

@@ -7,6 +7,7 @@
 
 #include "common/throw.h"
 #include "hwrunner/ostrel_hw_runner_impl.h"
+#include "hwrunner/spill_owners.h"
 #include "hwrunner/tensor_bytes.h"
 
 namespace ostrelrt {
@@ -77,14 +78,11 @@ void OstrelHWRunnerImpl::allocateBuffers(std::vector<vexa::bo>& spills, std::vec
     const std::vector<std::string>& spillNames = clusterParams_->spillNames();
 
     if (!spillNames.empty()) {
-        const bool metadataSizes = clusterParams_->spillSize(0) != 0;
+        const std::vector<std::size_t> owners = spillBufferOwners(*clusterParams_, spills.size());
         std::size_t taken = 0;
         for (std::size_t i = 0; i < spillNames.size(); ++i) {
             const std::string& name = spillNames[i];
-            bool own = !(clusterParams_->spillOffsets()[i] != 0 && metadataSizes) && taken < spills.size();
-            // The first spill layer has no earlier buffer to share.
-            if (taken == 0 && taken < spills.size()) own = true;
-            if (own) {
+            if (taken < owners.size() && owners[taken] == i) {
                 uint64_t size = clusterParams_->spillSize(i);
                 if (size == 0) {
                     forEachExternalBuffer(externalBuffers_, [&](const std::string& entryName,

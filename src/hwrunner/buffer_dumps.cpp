@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hwrunner/ostrel_hw_runner_impl.h"
+#include "hwrunner/spill_owners.h"
 
 namespace ostrelrt {
 namespace {
@@ -60,8 +61,9 @@ void OstrelHWRunnerImpl::dumpBuffers() noexcept {
         std::cout << "Finished Execution and Dumping L3 Buffers..." << std::endl;
         const std::string prefix = subgraphName_ + "_id_" + std::to_string(dumpCounter) + "_";
         const std::vector<std::string>& spillNames = clusterParams_->spillNames();
+        const std::vector<std::size_t> owners = spillBufferOwners(*clusterParams_, spillBO_.size());
         for (std::size_t k = 0; k < spillBO_.size(); ++k) {
-            const std::string name = k < spillNames.size() ? spillNames[k] : std::to_string(k);
+            const std::string name = k < owners.size() ? spillNames.at(owners[k]) : std::to_string(k);
             dumpBuffer(spillBO_[k], "spillBO_" + prefix + name + ".txt", false);
         }
         if (level >= 2) {

@@ -1,9 +1,11 @@
 #include "hwrunner/weights_image.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <ios>
 #include <iterator>
+#include <optional>
 
 namespace ostrelrt {
 namespace {
@@ -18,11 +20,36 @@ std::vector<uint32_t> readBinaryWords(std::ifstream& in) {
     return words;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One white-space separated item: hexadecimal digits, with the "0x" a hexadecimal stream read
+// also takes. A sign is refused: a stream read would turn "-1" into 0xFFFFFFFF.
+std::optional<uint32_t> hexWord(const std::string& item) {
+    std::size_t at = item.size() > 2 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X') ? 2 : 0;
+    if (at == item.size()) return std::nullopt;
+    uint64_t value = 0;
+    for (; at < item.size(); ++at) {
+        const int digit = hexDigit(item[at]);
+        if (digit < 0) return std::nullopt;
+        value = value << 4 | uint64_t(digit);
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return uint32_t(value);
+}
+
 std::vector<uint32_t> readTextWords(const std::string& path) {
     std::vector<uint32_t> words;
     std::ifstream in(path);
-    uint32_t word = 0;
-    while (in >> std::hex >> word) words.push_back(word);
+    for (std::string item; in >> item;) {
+        const std::optional<uint32_t> word = hexWord(item);
+        if (!word) break;
+        words.push_back(*word);
+    }
     return words;
 }
 

@@ -10,8 +10,8 @@
 namespace ostrelrt {
 
 // The words of `binaryPath` when it opens (trailing bytes that fill no word are dropped);
-// otherwise those of `textPath` when it exists (reading stops at the first item that is not a
-// hexadecimal 32-bit number); otherwise none. A failing existence test of the text file raises
+// otherwise those of `textPath` when it exists (reading stops at the first item that is not an
+// unsigned hexadecimal 32-bit number); otherwise none. A failing existence test of the text file raises
 // std::filesystem::filesystem_error.
 std::vector<uint32_t> readWeightsImage(const std::string& binaryPath, const std::string& textPath);
 

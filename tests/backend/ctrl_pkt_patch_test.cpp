@@ -65,6 +65,15 @@ TEST(ParseCtrlPktPatch, FailuresReportOnTheirStreamAndLeaveTheVector) {
          "control_packet_patch entry p0 has no string name.\n", ""},
         {"record not an object", R"({"control_packet_patch": {"p0": 16}})", "",
          "control_packet_patch entry p0 has no string name.\n", ""},
+        // A field at a guessed offset would patch bytes 0-5 of the packet.
+        {"offset a string", R"({"control_packet_patch": {"p0": {"name": "a"}, "p1": {"offset": "16", "name": "b"}}})",
+         "", "control_packet_patch entry p1 has no unsigned integer offset.\n", ""},
+        {"offset negative", R"({"control_packet_patch": {"p0": {"offset": -8, "name": "a"}}})", "",
+         "control_packet_patch entry p0 has no unsigned integer offset.\n", ""},
+        {"offset fractional", R"({"control_packet_patch": {"p0": {"offset": 24.0, "name": "a"}}})", "",
+         "control_packet_patch entry p0 has no unsigned integer offset.\n", ""},
+        {"offset null", R"({"control_packet_patch": {"p0": {"offset": null, "name": "a"}}})", "",
+         "control_packet_patch entry p0 has no unsigned integer offset.\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -92,13 +101,13 @@ TEST(ParseCtrlPktPatch, RecordsAreAppendedInFileOrder) {
     EXPECT_EQ(p.patches[2].name, "coalesed_spills");
 }
 
-// Without the units the file is accepted; an absent or wrongly typed number reads as 0 and an
-// absent or wrongly typed operation as empty, as for a missing member.
+// Without the units the file is accepted; an absent offset reads as 0, an absent or wrongly
+// typed size (which is not used) as 0 and an absent or wrongly typed operation as empty.
 TEST(ParseCtrlPktPatch, MissingOrWronglyTypedFieldsReadAsAbsent) {
     const Parsed p = parse(R"({"control_packet_patch": {
         "a": {"name": "n0"},
-        "b": {"offset": "16", "size": -6, "operation": 3, "name": "n1"},
-        "c": {"offset": 2.5, "size": true, "name": "n2"}}})");
+        "b": {"size": -6, "operation": 3, "name": "n1"},
+        "c": {"offset": 0, "size": true, "name": "n2"}}})");
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.err + p.out, "");
     ASSERT_EQ(p.patches.size(), 4u);

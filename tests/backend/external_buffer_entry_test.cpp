@@ -59,8 +59,20 @@ TEST(ExternalBufferEntry, VexaIdMustBeAnUnsignedIntegerThatFitsAPosition) {
             EXPECT_EQ(e.what(), message);
         }
     }
-    auto largest = parse(R"({"vexa_id": 2147483644, "name": "x"})");
-    EXPECT_EQ(ostrelrt::read_external_buffer_entry(largest).vexa_id, 2147483644u);
+    // The runtime takes kernel arguments 0 to 63; vardo_ai_vexa's buffers start at argument 3.
+    for (int32_t first : {0, 3}) {
+        SCOPED_TRACE(first);
+        const uint64_t largest = 63 - uint64_t(first);
+        auto fits = parse(R"({"vexa_id": )" + std::to_string(largest) + R"(, "name": "x"})");
+        EXPECT_EQ(ostrelrt::read_external_buffer_entry(fits, first).vexa_id, largest);
+        auto beyond = parse(R"({"vexa_id": )" + std::to_string(largest + 1) + R"(, "name": "x"})");
+        try {
+            ostrelrt::read_external_buffer_entry(beyond, first);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
 
     auto named = parse(R"({"vexa_id": 0, "name": "graph_ifm_ddr_0"})");
     const ostrelrt::external_buffer_entry e = ostrelrt::read_external_buffer_entry(named);

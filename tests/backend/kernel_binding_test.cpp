@@ -362,7 +362,7 @@ TEST_F(KernelBinding, LargeIdsKeepThePositionHeld) {
 
 TEST_F(KernelBinding, AnEntryWithoutAUsableVexaIdStopsTheBinding) {
     const std::string message = "[Error] vexa_id field not specified in external_buffer_id.json";
-    for (const char* id : {"", R"("vexa_id": -1,)", R"("vexa_id": "2",)", R"("vexa_id": 2.5,)"}) {
+    for (const char* id : {"", R"("vexa_id": -1,)", R"("vexa_id": "2",)", R"("vexa_id": 2.5,)", R"("vexa_id": 64,)"}) {
         const std::string text = std::string(R"({"external_buffers": {
             "input": {"vexa_id": 0, "name": "graph_ifm_ddr_0"},
             "bad": {)") + id + R"( "name": "graph_ofm_ddr_0"}}})";
@@ -388,6 +388,37 @@ TEST_F(KernelBinding, AnEntryWithoutAUsableVexaIdStopsTheBinding) {
             } catch (const std::runtime_error& e) {
                 EXPECT_EQ(e.what(), message);
             }
+        }
+    }
+}
+
+// In the ELF flow a "vexa_id" of a buffer the runner names becomes an argument index as it
+// stands (tork_vexa) or 3 above it (vardo_ai_vexa); the runtime takes arguments 0 to 63.
+TEST_F(KernelBinding, VexaIdsBeyondTheKernelsArgumentsAreRefused) {
+    const std::string message = "[Error] vexa_id field not specified in external_buffer_id.json";
+    auto named = [](int id) {
+        return R"({"external_buffers": {"t": {"vexa_id": )" + std::to_string(id) + R"(, "name": "act_tensor"}}})";
+    };
+    const struct {
+        Flavour flavour;
+        int largest;
+    } cases[] = {{Flavour::vardoElf, 60}, {Flavour::torkElf, 63}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ostrel_test::nameOf(c.flavour));
+        inputs.clear(), outputs.clear(), boMaps.clear(), addressMaps.clear();
+        makeBuffers(1);
+        auto fits = make(c.flavour, {QxeProgram()}, {named(c.largest)}, 1);
+        fits->bind_model_args(addressMaps, boMaps, weights, inputs, outputs, spills);
+        const Args args = names.args(Members::runs(*fits)[0]);
+        ASSERT_EQ(args.size(), 64u);
+        EXPECT_EQ(args[63], "bo tensor0");
+
+        auto beyond = make(c.flavour, {QxeProgram()}, {named(c.largest + 1)}, 1);
+        try {
+            beyond->bind_model_args(addressMaps, boMaps, weights, inputs, outputs, spills);
+            ADD_FAILURE() << "bind_model_args accepted it";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), message);
         }
     }
 }

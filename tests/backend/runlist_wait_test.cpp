@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "fixtures/qxe_program.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using vexa::emu::events;
 
-// A runlist of one run without a program: it completes at once unless a failure is injected.
+// A runlist of one run of an empty program: it completes at once unless a failure is injected.
 class RunlistWait : public ::testing::Test {
 protected:
     RunlistWait() {
@@ -24,7 +25,16 @@ protected:
         vexa::vexbin container(dir.write("c.vexbin", "runlist wait").string());
         device.register_vexbin(container);
         context = vexa::hw_context(device, container.get_uuid(), {});
-        run = vexa::run(vexa::kernel(context, "KPX"));
+        vexa::kernel kernel(context, "KPX");
+        run = vexa::run(kernel);
+        const std::string stream = ostrel_test::instructionStream(ostrel_test::QxeProgram().transactionBinary());
+        instructions = vexa::bo(context, stream.size(), vexa::bo_flag_instruction, kernel.group_id(1));
+        instructions.write(stream.data(), stream.size(), 0);
+        instructions.sync(VEX_BO_SYNC_BO_TO_DEVICE, stream.size(), 0);
+        const uint64_t operation = 2, words = stream.size() / 4;
+        run.set_arg_at_index(0, &operation, sizeof operation);
+        run.set_arg_at_index(1, instructions);
+        run.set_arg_at_index(2, &words, sizeof words);
         list = vexa::runlist(context);
         list.add(run);
         vexa::emu::clear_events();
@@ -54,6 +64,7 @@ protected:
     ostrel_test::TempDir dir;
     vexa::device device{0};
     vexa::hw_context context;
+    vexa::bo instructions;
     vexa::run run;
     vexa::runlist list;
     uint8_t pending = 0;

@@ -4,6 +4,7 @@
 #include <vexa/emu.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +111,9 @@ TEST_F(Runlists, PartitionRunlistsSplitTheSetsRunsIntoConsecutiveChunks) {
         int subgraphs, partitions;
         std::vector<uint32_t> sizes;
     } cases[] = {
-        {5, 2, {3, 2}}, {4, 2, {2, 2}}, {3, 2, {2, 1}}, {1, 2, {1}}, {2, 1, {2}}, {3, 5, {1, 1, 1}},
+        {5, 2, {3, 2}}, {4, 2, {2, 2}},    {3, 2, {2, 1}},          {1, 2, {1}},
+        {2, 1, {2}},    {3, 5, {1, 1, 1}}, {3, INT_MAX, {1, 1, 1}},  // no more partitions than runs, and no overflow on
+                                                                     // the way
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.subgraphs) + " subgraphs, " + std::to_string(c.partitions) + " partitions");

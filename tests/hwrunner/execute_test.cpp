@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "backend/tork_vexa.h"
+#include "ostrelrt/exceptions.h"
 #include "runner_fixture.h"
 
 namespace ostrel_test {
@@ -297,6 +298,26 @@ TEST_F(ExecuteTest, StagedTensorsMustFitTheirDeviceBuffers) {
     EXPECT_THAT(failureOf([&] { plain->executeBf16(bigs, outs, extra); }),
                 HasSubstr("Input tensor 0 of 400 bytes at offset 0 does not fit"));
     plain->executeBf16(ins, outs, extra);  // the set came back each time
+}
+
+// A run without its program must not pass for one that ran: whatever tork_vexa binds in the
+// transaction flow, the partition is refused or its outputs are computed.
+TEST_F(ExecuteTest, TorkInTheTransactionFlowReturnsNoOutputItDidNotCompute) {
+    std::unique_ptr<ImplProbe> impl;
+    try {
+        impl = make(copyPartition(), {}, "zr2");
+    } catch (const ostrelrt::OstrelRTException&) {
+        return;  // refused at construction
+    }
+    const std::vector<uint16_t> input = bf16Ramp(kElements, 5.0f);
+    std::vector<uint16_t> output;
+    try {
+        output = runBf16(*impl, input);
+    } catch (const ostrelrt::OstrelRTException& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Subgraph label execution failed: "));
+        return;
+    }
+    EXPECT_EQ(output, input);
 }
 
 TEST_F(ExecuteTest, TorkRunsTheElfFlowOnTheTensorBuffers) {

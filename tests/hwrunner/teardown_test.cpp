@@ -101,6 +101,24 @@ TEST_F(TeardownTest, LevelOneDumpsTheSpillBuffersWhole) {
     EXPECT_TRUE(fs::exists(work() / ("spillBO_n_id_" + std::to_string(id + 1) + "_S0.txt")));
 }
 
+// A layer at a non-zero offset lies in the buffer before it, so buffers and layers fall out of
+// step: each file names the layer that owns the buffer.
+TEST_F(TeardownTest, SpillFilesAreNamedAfterTheLayerOwningTheBuffer) {
+    ::setenv("DUMP_L3_BUFFERS", "1", 1);
+    PartitionSpec spec = copyPartition();
+    spec.hsi["spills"] = {{"layers",
+                           {{{"name", "S0"}, {"offset", 0}, {"size", 1024}},
+                            {{"name", "S1"}, {"offset", 512}, {"size", 256}},
+                            {{"name", "S2"}, {"offset", 0}, {"size", 128}}}}};
+    make(spec, {}, "mrl", "c").reset();
+    const std::vector<std::string> names = files();
+    ASSERT_EQ(names.size(), 2u);
+    const std::string prefix = "spillBO_c_id_" + std::to_string(idOf(names[0])) + "_";
+    EXPECT_EQ(names, (std::vector<std::string>{prefix + "S0.txt", prefix + "S2.txt"}));
+    EXPECT_EQ(lines(work() / names[0]).size(), 256u);
+    EXPECT_EQ(lines(work() / names[1]).size(), 32u);
+}
+
 TEST_F(TeardownTest, LevelTwoDumpsEveryBufferSetsTensorsAndTheWeights) {
     for (const char* level : {"2", "3", "2x", " 2"}) {
         SCOPED_TRACE(level);

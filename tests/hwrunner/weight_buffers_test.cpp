@@ -46,6 +46,13 @@ TEST_F(WeightBuffersTest, TextImageIsReadWhenThereIsNoBinary) {
         {"0000abcd 12345678\n", {0xcd, 0xab, 0, 0, 0x78, 0x56, 0x34, 0x12}},
         {"0000abcd\n\n  ff", {0xcd, 0xab, 0, 0, 0xff, 0, 0, 0}},
         {"0000abcd zz 12345678", {0xcd, 0xab, 0, 0}},
+        // Reading stops at the first item that is not an unsigned hexadecimal 32-bit number.
+        {"0000abcd -1 12345678", {0xcd, 0xab, 0, 0}},
+        {"0000abcd +2 12345678", {0xcd, 0xab, 0, 0}},
+        {"0000abcd 12z 12345678", {0xcd, 0xab, 0, 0}},
+        {"0000abcd 100000000 12345678", {0xcd, 0xab, 0, 0}},
+        {"0000abcd 0x 12345678", {0xcd, 0xab, 0, 0}},
+        {"0x0000abcd 0XFFFFFFFF\t000000001", {0xcd, 0xab, 0, 0, 0xff, 0xff, 0xff, 0xff, 1, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -51,12 +51,22 @@ protected:
         return buffer;
     }
 
-    // A run of "KPX" whose instruction buffer (argument 1) carries `program`.
+    // A run of "KPX" whose instruction buffer (argument 1) carries `program`, with the operation
+    // code and the word count the back end binds beside it.
     vexa::run programRun(const ostrel_test::QxeProgram& program) {
         vexa::run r(kernel);
-        instructions.push_back(instructionBuffer(program.transactionBinary()));
-        r.set_arg_at_index(1, instructions.back());
+        const std::string binary = program.transactionBinary();
+        instructions.push_back(instructionBuffer(binary));
+        bindTransaction(r, instructions.back(), ostrel_test::instructionStream(binary).size() / 4);
         return r;
+    }
+
+    // Arguments 0 to 2 of a transaction: operation code 2, `stream` and its length in words.
+    static void bindTransaction(vexa::run& r, const vexa::bo& stream, uint64_t words) {
+        const uint64_t operation = 2;
+        r.set_arg_at_index(0, &operation, sizeof operation);
+        r.set_arg_at_index(1, stream);
+        r.set_arg_at_index(2, &words, sizeof words);
     }
 
     static void bindAddress(vexa::run& r, int index, const vexa::bo& buffer) {

@@ -36,11 +36,13 @@ TEST_F(EventLogTest, TheLogRecordsEveryCallInOrderWithItsDetails) {
     const std::vector<vexa::emu::event> all = vexa::emu::events();
     EXPECT_EQ(opsOf(all),
               (std::vector<std::string>{"ext::bo::bo", "bo::sub_buffer", "bo::write", "bo::sync",
-                                        // programRun: the run, then its instruction buffer and the upload
+                                        // programRun: the run, its instruction buffer and the upload, then
+                                        // the operation code, the stream and its word count
                                         "run::run", "kernel::group_id", "bo::bo", "bo::write", "bo::sync",
                                         "run::set_arg_at_index", "run::set_arg_at_index", "run::set_arg_at_index",
-                                        "runlist::runlist", "runlist::add", "runlist::execute", "run::start",
-                                        "run::end", "runlist::execute_end", "runlist::wait", "ini::set"}));
+                                        "run::set_arg_at_index", "run::set_arg_at_index", "runlist::runlist",
+                                        "runlist::add", "runlist::execute", "run::start", "run::end",
+                                        "runlist::execute_end", "runlist::wait", "ini::set"}));
     for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].sequence, all[i - 1].sequence + 1);
 
     const auto& created = all[1];
@@ -56,18 +58,18 @@ TEST_F(EventLogTest, TheLogRecordsEveryCallInOrderWithItsDetails) {
     const auto& instruction = all[6];
     EXPECT_EQ(instruction.value, static_cast<int64_t>(vexa::bo_flag_instruction));
     EXPECT_EQ(instruction.index, 17);
-    const auto& raw = all[10];
+    const auto& raw = all[12];
     EXPECT_EQ(raw.index, 3);
     EXPECT_EQ(raw.bytes, (std::vector<uint8_t>{7, 0, 0, 0, 0, 0, 0, 0}));
-    const auto& bound = all[11];
+    const auto& bound = all[13];
     EXPECT_EQ(bound.target, vexa::emu::id(sub));
     EXPECT_EQ(bound.index, 4);
-    EXPECT_EQ(all[13].target, vexa::emu::id(r));
-    EXPECT_EQ(all[14].value, 1);  // runs in the list
-    EXPECT_EQ(all[16].value, KDS_CMD_STATE_COMPLETED);
-    EXPECT_EQ(all[18].value, 20000);
-    EXPECT_EQ(all[18].text, "no_timeout");
-    EXPECT_EQ(all[19].text, "Debug.ml_timeline=true");
+    EXPECT_EQ(all[15].target, vexa::emu::id(r));
+    EXPECT_EQ(all[16].value, 1);  // runs in the list
+    EXPECT_EQ(all[18].value, KDS_CMD_STATE_COMPLETED);
+    EXPECT_EQ(all[20].value, 20000);
+    EXPECT_EQ(all[20].text, "no_timeout");
+    EXPECT_EQ(all[21].text, "Debug.ml_timeline=true");
 }
 
 TEST_F(EventLogTest, SubBuffersAreReleasedBeforeTheirParent) {
@@ -140,7 +142,7 @@ TEST_F(EventLogTest, IndependentObjectsMayBeUsedFromManyThreads) {
             instr.write(stream.data(), stream.size(), 0);
             instr.sync(VEX_BO_SYNC_BO_TO_DEVICE, stream.size(), 0);
             vexa::bo one = deviceBuffer(std::string(1, '\x01'));
-            r.set_arg_at_index(1, instr);
+            bindTransaction(r, instr, stream.size() / 4);
             r.set_arg_at_index(4, counter);
             r.set_arg_at_index(5, one);
             vexa::runlist list(context);

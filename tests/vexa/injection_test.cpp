@@ -69,7 +69,7 @@ TEST_F(InjectionTest, AnInjectedStateIsReportedAtExecuteOrAtWait) {
 
 TEST_F(InjectionTest, TheNamedOperationThrowsOnceAfterTheGivenSkips) {
     vexa::ext::bo buffer(device, 8);
-    vexa::run r(kernel);
+    vexa::run r = programRun(QxeProgram());
     vexa::runlist list(context);
     char byte = 0;
     std::string elfPath = dir.write("a.elf", ostrel_test::elfFile("")).string();
@@ -97,7 +97,7 @@ TEST_F(InjectionTest, TheNamedOperationThrowsOnceAfterTheGivenSkips) {
         {"bo::address", [&] { buffer.address(); }},
         {"bo::map", [&] { buffer.map(); }},
         {"run::run", [&] { vexa::run{kernel}; }},
-        {"run::set_arg_at_index", [&] { r.set_arg_at_index(0, &byte, 1); }},
+        {"run::set_arg_at_index", [&] { r.set_arg_at_index(9, &byte, 1); }},
         {"runlist::runlist", [&] { vexa::runlist{context}; }},
         {"runlist::add", [&] { list.add(r); }},
         {"runlist::execute",
@@ -218,7 +218,7 @@ TEST_F(InjectionTest, AKernelHookReplacesTheInterpreter) {
 }
 
 TEST_F(InjectionTest, ResetForgetsInjectionsHooksSettingsAndTheLog) {
-    vexa::run r(kernel);
+    vexa::run r = programRun(QxeProgram());
     vexa::emu::inject_command_state(r, KDS_CMD_STATE_ERROR, vexa::emu::report_at::wait);
     vexa::emu::inject_exception("bo::size", "x");
     vexa::emu::inject_wait_timeout();
@@ -292,7 +292,7 @@ TEST_F(InjectionTest, TwoThreadsOnTwoRunlistsWithOneHeldByTheLatch) {
 }
 
 TEST_F(InjectionTest, ALatchIsSpentAfterOneHoldAndALatchNeverReachedDoesNotHold) {
-    vexa::run r(kernel);
+    vexa::run r = programRun(QxeProgram());
     {
         vexa::emu::run_latch latch(r);
         EXPECT_FALSE(latch.wait_until_held(milliseconds(1)));

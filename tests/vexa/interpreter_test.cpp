@@ -283,15 +283,101 @@ TEST_F(InterpreterTest, ElfKernelsRunTheProgramOfTheirFileOverBoundBuffers) {
     EXPECT_EQ(text(vexa::emu::device_bytes(out)), "..xyz");
 }
 
-TEST_F(InterpreterTest, ARunWithoutProgramCompletesAndChangesNothing) {
+// A plain kernel's run is a transaction: without its instruction buffer, its operation code
+// (argument 0) or its stream's word count (argument 2) as the back end binds them, the run
+// fails instead of completing with nothing done.
+TEST_F(InterpreterTest, APlainKernelRunNeedsTheTransactionArguments) {
+    vexa::bo src = deviceBuffer("abcd");
+    vexa::bo dst = deviceBuffer("....");
+    const std::string binary = QxeProgram().copy(3, 0, 4, 0, 4).transactionBinary();
+    const uint64_t words = ostrel_test::instructionStream(binary).size() / 4;
+    const uint64_t three = 3, two = 2;
+    const uint32_t shortTwo = 2, shortWords = static_cast<uint32_t>(words);
+    const uint64_t oneMore = words + 1;
+    // The run as the back end binds it, then changed by `change`.
+    auto boundRun = [&](const std::function<void(vexa::run&)>& change) {
+        vexa::run r = addressRun(QxeProgram().copy(3, 0, 4, 0, 4), {src, dst});
+        change(r);
+        return r;
+    };
+    const std::string noCode = "argument 0 holds no 8-byte value, not the transaction operation code 2";
+    const std::string wordsText = ", not the instruction stream's " + std::to_string(words) + " words";
+    const struct {
+        const char* name;
+        std::function<vexa::run()> make;
+        std::string detail;
+    } cases[] = {
+        {"no instruction buffer",
+         [&] {
+             vexa::run r(kernel);
+             bindAddress(r, 3, src);
+             bindAddress(r, 4, dst);
+             return r;
+         },
+         "a run of kernel KPX has no instruction buffer"},
+        {"only buffers bound",
+         [&] {
+             vexa::run r(kernel);
+             r.set_arg_at_index(0, src);
+             r.set_arg_at_index(1, dst);
+             return r;
+         },
+         "a run of kernel KPX has no instruction buffer"},
+        {"operation code unset",
+         [&] {
+             vexa::run r(kernel);
+             instructions.push_back(instructionBuffer(binary));
+             r.set_arg_at_index(1, instructions.back());
+             r.set_arg_at_index(2, &words, 8);
+             return r;
+         },
+         noCode},
+        {"ELF operation code", [&] { return boundRun([&](vexa::run& r) { r.set_arg_at_index(0, &three, 8); }); },
+         "argument 0 holds 3, not the transaction operation code 2"},
+        {"operation code of 4 bytes",
+         [&] { return boundRun([&](vexa::run& r) { r.set_arg_at_index(0, &shortTwo, 4); }); }, noCode},
+        {"operation code a buffer", [&] { return boundRun([&](vexa::run& r) { r.set_arg_at_index(0, src); }); },
+         noCode},
+        {"word count unset",
+         [&] {
+             vexa::run r(kernel);
+             r.set_arg_at_index(0, &two, 8);
+             instructions.push_back(instructionBuffer(binary));
+             r.set_arg_at_index(1, instructions.back());
+             bindAddress(r, 3, src);
+             bindAddress(r, 4, dst);
+             return r;
+         },
+         "argument 2 holds no 8-byte value" + wordsText},
+        {"word count one more", [&] { return boundRun([&](vexa::run& r) { r.set_arg_at_index(2, &oneMore, 8); }); },
+         "argument 2 holds " + std::to_string(words + 1) + wordsText},
+        {"word count of 4 bytes",
+         [&] { return boundRun([&](vexa::run& r) { r.set_arg_at_index(2, &shortWords, 4); }); },
+         "argument 2 holds no 8-byte value" + wordsText},
+        {"byte count for word count",
+         [&] {
+             const uint64_t bytes = 4 * words;
+             return boundRun([&](vexa::run& r) { r.set_arg_at_index(2, &bytes, 8); });
+         },
+         "argument 2 holds " + std::to_string(4 * words) + wordsText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failureOf(c.make()), c.detail);
+        EXPECT_EQ(text(vexa::emu::device_bytes(dst)), "....");
+    }
+    EXPECT_EQ(failureOf(boundRun([](vexa::run&) {})), "");
+    EXPECT_EQ(text(vexa::emu::device_bytes(dst)), "abcd");
+}
+
+TEST_F(InterpreterTest, AnEmptyProgramCompletesAndChangesNothing) {
     vexa::bo b = deviceBuffer("same");
-    vexa::run bare(kernel);
-    bindAddress(bare, 3, b);
-    EXPECT_EQ(failureOf(bare), "");
     vexa::run emptyPayload(kernel);
     vexa::bo emptyStream = instructionBuffer(ostrel_test::transactionBinary(""));
-    emptyPayload.set_arg_at_index(1, emptyStream);
+    bindTransaction(emptyPayload, emptyStream, 6);
+    bindAddress(emptyPayload, 3, b);
     EXPECT_EQ(failureOf(emptyPayload), "");
+    EXPECT_EQ(failureOf(programRun(QxeProgram())), "");
     vexa::ext::kernel elfKernel(context,
                                 vexa::module(vexa::elf(dir.write("e.elf",
                                                                  "\x7f"
@@ -435,7 +521,7 @@ TEST_F(InterpreterTest, AMalformedInstructionStreamIsAnError) {
         if (upload) instr.sync(VEX_BO_SYNC_BO_TO_DEVICE, bytes.size(), 0);
         instructions.push_back(instr);
         vexa::run r(kernel);
-        r.set_arg_at_index(1, instr);
+        bindTransaction(r, instr, stream.size() / 4);
         return r;
     };
     std::string badOp = stream;
@@ -472,7 +558,7 @@ TEST_F(InterpreterTest, AMalformedInstructionStreamIsAnError) {
     EXPECT_EQ(text(vexa::emu::device_bytes(b)), "aa");
     // A released instruction buffer.
     vexa::run orphan(kernel);
-    orphan.set_arg_at_index(1, vexa::bo(context, 8, vexa::bo_flag_instruction, 17));
+    bindTransaction(orphan, vexa::bo(context, 8, vexa::bo_flag_instruction, 17), 2);
     std::string detail = failureOf(orphan);
     EXPECT_NE(detail.find(" of argument 1 is released"), std::string::npos) << detail;
 }

@@ -84,7 +84,7 @@ TEST_F(RunlistTest, TheSameRunMayBeAddedTwice) {
 
 TEST_F(RunlistTest, ExecuteAndWaitMustAlternate) {
     vexa::runlist list(context);
-    vexa::run r(kernel);
+    vexa::run r = programRun(QxeProgram());
     list.add(r);
     EXPECT_THROW(
         {

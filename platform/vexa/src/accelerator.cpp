@@ -26,9 +26,9 @@ run_result execute_run(const std::shared_ptr<run_impl>& run) {
             if (state == KDS_CMD_STATE_COMPLETED) return {};
             return {state, "kernel hook of " + kernel.name + " ended in state " + std::to_string(state)};
         }
-        std::optional<std::vector<uint8_t>> program = program_of(kernel, args);
-        if (!program || program->empty()) return {};
-        interpret(program->data(), program->size(), memory);
+        const std::vector<uint8_t> program = program_of(kernel, args);
+        if (program.empty()) return {};
+        interpret(program.data(), program.size(), memory);
         return {};
     } catch (const std::exception& e) {
         return {KDS_CMD_STATE_ERROR, e.what()};

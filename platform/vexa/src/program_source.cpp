@@ -1,6 +1,7 @@
 #include "program_source.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "interpreter.h"
@@ -10,6 +11,7 @@ namespace {
 
 constexpr std::size_t streamHeaderBytes = 8;        // operation code, stream size
 constexpr std::size_t transactionHeaderBytes = 16;  // its bytes 12-15 hold the binary's size
+constexpr uint64_t transactionOperation = 2;
 
 uint32_t wordAt(const std::vector<uint8_t>& bytes, std::size_t at) {
     return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
@@ -22,7 +24,39 @@ std::vector<uint8_t> deviceCopy(const bo_impl& buffer) {
     return {start, start + buffer.size};
 }
 
-std::vector<uint8_t> payloadOfStream(const std::vector<uint8_t>& stream) {
+// The 8-byte raw value of argument `index`, or nothing when it holds none.
+std::optional<uint64_t> rawValue(const arg_table& args, int index) {
+    auto it = args.find(index);
+    if (it == args.end() || it->second.kind != emu::arg_kind::bytes || it->second.bytes.size() != 8)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (std::size_t i = 8; i > 0; --i) value = value << 8 | it->second.bytes[i - 1];
+    return value;
+}
+
+std::string describe(const std::optional<uint64_t>& value) {
+    return value ? std::to_string(*value) : std::string("no 8-byte value");
+}
+
+// A plain kernel carries out a transaction as the back end binds it: argument 0 holds the
+// operation code and argument 2 the instruction stream's length in 32-bit words.
+void checkOperation(const arg_table& args) {
+    const std::optional<uint64_t> operation = rawValue(args, 0);
+    if (operation != transactionOperation) {
+        throw program_error("argument 0 holds " + describe(operation) + ", not the transaction operation code " +
+                            std::to_string(transactionOperation));
+    }
+}
+
+void checkWordCount(const arg_table& args, uint32_t streamSize) {
+    const std::optional<uint64_t> words = rawValue(args, 2);
+    if (words != streamSize / 4) {
+        throw program_error("argument 2 holds " + describe(words) + ", not the instruction stream's " +
+                            std::to_string(streamSize / 4) + " words");
+    }
+}
+
+std::vector<uint8_t> payloadOfStream(const std::vector<uint8_t>& stream, const arg_table& args) {
     if (stream.size() < streamHeaderBytes + transactionHeaderBytes) {
         throw program_error("instruction buffer of " + std::to_string(stream.size()) + " bytes holds no stream");
     }
@@ -38,13 +72,14 @@ std::vector<uint8_t> payloadOfStream(const std::vector<uint8_t>& stream) {
         throw program_error("transaction size " + std::to_string(total) + " disagrees with stream size " +
                             std::to_string(streamSize));
     }
+    checkWordCount(args, streamSize);
     auto begin = stream.begin() + static_cast<std::ptrdiff_t>(streamHeaderBytes + transactionHeaderBytes);
     return {begin, stream.begin() + streamSize};
 }
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> program_of(const kernel_impl& kernel, const arg_table& args) {
+std::vector<uint8_t> program_of(const kernel_impl& kernel, const arg_table& args) {
     if (kernel.module) {
         const std::vector<uint8_t>& file = kernel.module->elf->bytes;
         return std::vector<uint8_t>(file.begin() + 4, file.end());
@@ -56,9 +91,10 @@ std::optional<std::vector<uint8_t>> program_of(const kernel_impl& kernel, const 
             throw program_error("instruction buffer " + std::to_string(value.buffer_id) + " of argument " +
                                 std::to_string(index) + " is released");
         }
-        return payloadOfStream(deviceCopy(*buffer));
+        checkOperation(args);
+        return payloadOfStream(deviceCopy(*buffer), args);
     }
-    return std::nullopt;
+    throw program_error("a run of kernel " + kernel.name + " has no instruction buffer");
 }
 
 }  // namespace vexa::detail

@@ -184,7 +184,9 @@ private:
 };
 
 // A kernel of a hardware context, opened by name (any non-empty name). Its runs take their
-// program from the instruction buffer bound to them (a buffer made with bo_flag_instruction).
+// program from the instruction buffer bound to them (a buffer made with bo_flag_instruction),
+// beside the operation code 2 in argument 0 and the stream's length in 32-bit words in
+// argument 2 (8-byte values); a run without them ends in KDS_CMD_STATE_ERROR.
 class VEXA_API kernel {
 public:
     kernel() = default;

@@ -7,9 +7,12 @@
 // instruction stream in the first argument (lowest index) bound to a live buffer made with
 // bo_flag_instruction: the stream (device copy) is an 8-byte header {operation 0, stream size
 // S} and a transaction binary of S - 8 bytes, whose 16-byte header holds S - 8 at bytes 12-15;
-// the payload follows it. The program of an ext::kernel run is its ELF file after the 4-byte
-// magic. A run with no instruction buffer, or with an empty payload, has no program: it
-// completes and changes nothing. A malformed stream ends the run in KDS_CMD_STATE_ERROR.
+// the payload follows it. Such a run is a transaction: argument 0 must hold the 8-byte
+// operation code 2 and argument 2 the 8-byte word count S / 4. A kernel run without an
+// instruction buffer, with a malformed stream or with another operation code or word count
+// ends in KDS_CMD_STATE_ERROR. The program of an ext::kernel run is its ELF file after the
+// 4-byte magic; its arguments 0 to 2 are not read. An empty payload or ELF program completes
+// and changes nothing.
 //
 // A program is little-endian 32-bit words: program_magic, the op count, then each op's opcode
 // and operands. An operand pair (arg, offset) names a kernel argument and a byte offset into
