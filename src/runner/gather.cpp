@@ -98,6 +98,28 @@ void copyRun(const T* s, uint64_t stride, uint64_t count, T* out) {
     }
 }
 
+// Pixels of `extent` channels from `valid` planes `planeStride` apart, the rest zero, for any
+// width: a tiled transposition. Each tile of pixels is small enough to stay in the first-level
+// cache while every plane streams its run of the tile in, so each source line is read once and
+// each destination line written once.
+template <class T>
+void transposePlanes(const T* src, uint64_t planeStride, uint64_t pixels, uint64_t extent, uint64_t valid, T* out) {
+    constexpr uint64_t kTileBytes = 8192;
+    const uint64_t tile = std::max<uint64_t>(16, kTileBytes / (extent * sizeof(T)));
+    for (uint64_t first = 0; first < pixels; first += tile) {
+        const uint64_t n = std::min(tile, pixels - first);
+        T* block = out + first * extent;
+        for (uint64_t c = 0; c < valid; ++c) {
+            const T* plane = src + c * planeStride + first;
+            T* column = block + c;
+            for (uint64_t p = 0; p < n; ++p) column[p * extent] = plane[p];
+        }
+        if (valid < extent) {
+            for (uint64_t p = 0; p < n; ++p) zero(block + p * extent + valid, extent - valid);
+        }
+    }
+}
+
 // Both innermost dimensions at once, when the inner one walks another source dimension: its
 // valid count is then the same for every outer position.
 template <class T>
@@ -124,6 +146,7 @@ void pixels(const T* s, uint64_t outerStride, uint64_t count, uint64_t innerStri
                 return interleaveFour<T, 4>(s, innerStride, count, out);
         }
     }
+    if (outerStride == 1 && innerValid > 0) return transposePlanes(s, innerStride, count, extent, innerValid, out);
     for (uint64_t p = 0; p < count; ++p, out += extent) {
         copyRun(s + p * outerStride, innerStride, innerValid, out);
         zero(out + innerValid, extent - innerValid);

@@ -1,6 +1,10 @@
 #include "runner/quantize.h"
 
 #include <cmath>
+#include <limits>
+
+#include "runner/avx512/quantize_avx512.h"
+#include "runner/cpu_features.h"
 
 namespace ostrelrt {
 
@@ -27,8 +31,50 @@ int8_t quantizeValue(float x, double scale, int zeroPoint) {
     return saturate(v + zeroPoint);
 }
 
+namespace {
+
+// The rule of quantizeValue without branches, so that the compiler vectorises it: NaN becomes
+// 0, the value is clamped to [-128 - z, 127 - z] (integers: clamping before the rounding gives
+// what saturating after it would), rounded through a 32-bit integer, and z added.
+template <bool Truncate>
+void quantizePlain(const float* src, int8_t* dst, std::size_t count, double scale, int zeroPoint) {
+    const double lo = -128.0 - zeroPoint, hi = 127.0 - zeroPoint, z = zeroPoint;
+    for (std::size_t i = 0; i < count; ++i) {
+        double q = Truncate ? static_cast<double>(src[i]) : static_cast<double>(src[i]) / scale;
+        q = q == q ? q : 0.0;
+        q = q < lo ? lo : q;
+        q = q > hi ? hi : q;
+        double r = static_cast<double>(static_cast<int32_t>(q));  // toward zero
+        if (!Truncate) {
+            const double cut = q - r;
+            r += (cut >= 0.5 ? 1.0 : 0.0) - (cut <= -0.5 ? 1.0 : 0.0);
+        }
+        dst[i] = static_cast<int8_t>(static_cast<int32_t>(r + z));
+    }
+}
+
+}  // namespace
+
 void quantizeToInt8(const float* src, int8_t* dst, std::size_t count, double scale, int zeroPoint) {
-    for (std::size_t i = 0; i < count; ++i) dst[i] = quantizeValue(src[i], scale, zeroPoint);
+    std::size_t done = 0;
+    if (cpuHasAvx512Base && count >= kQuantizeBlock) {
+        const std::size_t blocks = count / kQuantizeBlock;
+        quantizeToInt8Avx512(src, dst, blocks, scale, zeroPoint);
+        done = blocks * kQuantizeBlock;
+    }
+    src += done;
+    dst += done;
+    count -= done;
+    // The clamped values pass through a 32-bit integer: zero points that put a bound outside
+    // its range take the reference, one value at a time.
+    constexpr int kIntRange = std::numeric_limits<int32_t>::max() - 128;
+    if (zeroPoint <= -kIntRange || zeroPoint >= kIntRange) {
+        for (std::size_t i = 0; i < count; ++i) dst[i] = quantizeValue(src[i], scale, zeroPoint);
+    } else if (scale == 1.0 || scale < 0.0) {
+        quantizePlain<true>(src, dst, count, scale, zeroPoint);
+    } else {
+        quantizePlain<false>(src, dst, count, scale, zeroPoint);
+    }
 }
 
 void addZeroPointBytes(const int8_t* src, int8_t* dst, std::size_t count, int zeroPoint) {

@@ -80,6 +80,15 @@ std::vector<Case> cases() {
                          {{1, planes, 2, width}, {{1, 0, 1}, {2, 2, 1}, {width, 3, 1}, {4, 1, 1}}}});
         }
     }
+    // Planes into wide pixels, some channels padded, across the transposition's tiles (at least
+    // 16 pixels, 8 KiB of a tile's destination).
+    for (auto [planes, extent] : {std::pair<uint32_t, uint32_t>{5, 8}, {8, 8}, {6, 16}, {64, 64}, {100, 128}}) {
+        for (uint32_t width : {1u, 17u, 64u, 129u}) {
+            c.push_back({std::to_string(planes) + " planes into pixels of " + std::to_string(extent) + ", width " +
+                             std::to_string(width),
+                         {{1, planes, 3, width}, {{1, 0, 1}, {3, 2, 1}, {width, 3, 1}, {extent, 1, 1}}}});
+        }
+    }
     return c;
 }
 
