@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <cmath>
+
 // AVX-512 F and DQ intrinsics only, and nothing shared with other files. The conversions and
 // roundings take their zero-masking forms with every lane kept: GCC 12 warns about the
 // undefined pass-through operand of the plain forms once they are inlined.
@@ -35,7 +37,51 @@ inline __m512d roundHalfAway(__m512d q) {
     return _mm512_mask_add_pd(t, up, t, one);
 }
 
-inline __m256i divideHalf(__m256 x, __m512d scale, __m512d lo, __m512d hi, __m512d z) {
+// x / s through the reciprocal in single precision: p = x * (float)(1 / s) lies within
+// |p| * 2^-22 of the quotient when 2^-100 <= 1 / s <= 2^100, so both round alike unless a half
+// lies within that distance of p; such a block divides in double after all. From |z| + 256 on
+// both saturate alike, and up to 2^16 zero points keep every bound exact in a float.
+inline __m512 roundHalfAwayPs(__m512 p, __mmask16& near, __m512 limit) {
+    const __m512 sign = _mm512_set1_ps(-0.0f);
+    const __m512 t = _mm512_maskz_roundscale_ps(kAll16, p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m512 cut = _mm512_andnot_ps(sign, _mm512_sub_ps(p, t));
+    const __m512 size = _mm512_andnot_ps(sign, p);
+    const __m512 fromHalf = _mm512_andnot_ps(sign, _mm512_sub_ps(cut, _mm512_set1_ps(0.5f)));
+    near = _mm512_cmp_ps_mask(fromHalf, _mm512_mul_ps(size, _mm512_set1_ps(0x1p-21f)), _CMP_LE_OQ) &
+           _mm512_cmp_ps_mask(size, limit, _CMP_LT_OQ);
+    const __mmask16 up = _mm512_cmp_ps_mask(cut, _mm512_set1_ps(0.5f), _CMP_GE_OQ);
+    const __m512 one = _mm512_or_ps(_mm512_set1_ps(1.0f), _mm512_and_ps(p, sign));
+    return _mm512_mask_add_ps(t, up, t, one);
+}
+
+__m256i divideHalf(__m256 x, __m512d scale, __m512d lo, __m512d hi, __m512d z);
+
+void multiply(const float* src, int8_t* dst, std::size_t blocks, double scale, int zeroPoint) {
+    const __m512 reciprocal = _mm512_set1_ps(static_cast<float>(1.0 / scale));
+    const __m512 limit = _mm512_set1_ps(static_cast<float>(std::abs(zeroPoint) + 256));
+    const __m512 z = _mm512_set1_ps(static_cast<float>(zeroPoint));
+    const __m512 lo = _mm512_set1_ps(static_cast<float>(-128 - zeroPoint));
+    const __m512 hi = _mm512_set1_ps(static_cast<float>(127 - zeroPoint));
+    const __m512d sd = _mm512_set1_pd(scale), zd = _mm512_set1_pd(zeroPoint);
+    const __m512d lod = _mm512_set1_pd(-128.0 - zeroPoint), hid = _mm512_set1_pd(127.0 - zeroPoint);
+    for (std::size_t b = 0; b < blocks; ++b, src += 16, dst += 16) {
+        const __m512 x = _mm512_loadu_ps(src);
+        __mmask16 near = 0;
+        __m512 r = roundHalfAwayPs(_mm512_mul_ps(x, reciprocal), near, limit);
+        if (near != 0) {
+            storeBytes(dst, divideHalf(_mm256_loadu_ps(src), sd, lod, hid, zd),
+                       divideHalf(_mm256_loadu_ps(src + 8), sd, lod, hid, zd));
+            continue;
+        }
+        r = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(r, r, _CMP_ORD_Q), r);
+        r = _mm512_maskz_min_ps(kAll16, _mm512_maskz_max_ps(kAll16, r, lo), hi);
+        r = _mm512_add_ps(r, z);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                         _mm512_maskz_cvtepi32_epi8(kAll16, _mm512_maskz_cvttps_epi32(kAll16, r)));
+    }
+}
+
+__m256i divideHalf(__m256 x, __m512d scale, __m512d lo, __m512d hi, __m512d z) {
     __m512d q = _mm512_div_pd(_mm512_maskz_cvtps_pd(kAll8, x), scale);
     q = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(q, q, _CMP_ORD_Q), q);
     q = _mm512_maskz_min_pd(kAll8, _mm512_maskz_max_pd(kAll8, q, lo), hi);
@@ -89,7 +135,13 @@ void truncateDouble(const float* src, int8_t* dst, std::size_t blocks, int zeroP
 
 void quantizeToInt8Avx512(const float* src, int8_t* dst, std::size_t blocks, double scale, int zeroPoint) {
     const bool truncate = scale == 1.0 || scale < 0.0;
-    if (!truncate) return divide(src, dst, blocks, scale, zeroPoint);
+    if (!truncate) {
+        const double size = std::fabs(scale);
+        constexpr int kSmall = 1 << 16;
+        if (size >= 0x1p-100 && size <= 0x1p100 && zeroPoint >= -kSmall && zeroPoint <= kSmall)
+            return multiply(src, dst, blocks, scale, zeroPoint);
+        return divide(src, dst, blocks, scale, zeroPoint);
+    }
     // Below 2^23 in magnitude, z and both bounds are exact floats, and so is every sum.
     constexpr int kExact = 1 << 23;
     if (zeroPoint > -kExact && zeroPoint < kExact) return truncateFloat(src, dst, blocks, zeroPoint);
