@@ -114,8 +114,9 @@ void transposePlanes(const T* src, uint64_t planeStride, uint64_t pixels, uint64
             T* column = block + c;
             for (uint64_t p = 0; p < n; ++p) column[p * extent] = plane[p];
         }
-        if (valid < extent) {
-            for (uint64_t p = 0; p < n; ++p) zero(block + p * extent + valid, extent - valid);
+        for (uint64_t c = valid; c < extent; ++c) {
+            T* column = block + c;
+            for (uint64_t p = 0; p < n; ++p) column[p * extent] = 0;
         }
     }
 }
