@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runner/avx512/interleave_planes_avx512.h"
+#include "runner/avx512/transpose_planes_avx512.h"
 #include "runner/cpu_features.h"
 
 namespace ostrelrt {
@@ -104,6 +105,14 @@ void copyRun(const T* s, uint64_t stride, uint64_t count, T* out) {
 // each destination line written once.
 template <class T>
 void transposePlanes(const T* src, uint64_t planeStride, uint64_t pixels, uint64_t extent, uint64_t valid, T* out) {
+    if (cpuHasAvx512Base && extent > 4) {
+        constexpr uint64_t block = sizeof(T) == 1 ? kTransposeBlockPixels8 : kTransposeBlockPixels16;
+        const uint64_t blocks = pixels / block;
+        transposePlanesAvx512(src, planeStride, valid, extent, out, blocks);
+        src += blocks * block;
+        out += blocks * block * extent;
+        pixels -= blocks * block;
+    }
     constexpr uint64_t kTileBytes = 8192;
     const uint64_t tile = std::max<uint64_t>(16, kTileBytes / (extent * sizeof(T)));
     for (uint64_t first = 0; first < pixels; first += tile) {
