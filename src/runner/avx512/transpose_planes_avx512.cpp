@@ -2,15 +2,18 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+
 // AVX-512 F and BW intrinsics only, and nothing shared with other files. The dword and qword
-// unpacks and the lane extracts take their zero-masking forms with every lane kept: GCC 12
+// unpacks take their zero-masking forms with every lane kept: GCC 12
 // warns about the undefined pass-through operand of the plain forms once they are inlined.
 //
 // One group of channels at a time (16 of 8-bit or 8 of 16-bit values, 16 bytes a pixel): one
 // load per plane of the group, an in-lane transposition by unpacking registers 1, 2, 4 (and 8)
 // apart at twice the width each round, after which lane L of register k holds the group of
-// pixel k of the lane's 16 (or 8), and one 16-byte store per pixel, masked where the group
-// reaches past the pixel's channels. Planes past the valid ones load as zero.
+// pixel k of the lane's 16 (or 8), and one masked store per pixel that writes that lane only
+// (and only the channels the pixel has; masked-off bytes are neither written nor faulted on). Planes past the valid
+// ones load as zero.
 
 namespace ostrelrt {
 
@@ -18,18 +21,10 @@ namespace {
 
 constexpr __mmask16 kAll16 = 0xFFFF;
 
-// Lane `lane` of v (0 to 3).
-inline __m128i laneOf(__m512i v, int lane) {
-    switch (lane) {
-        case 0:
-            return _mm512_castsi512_si128(v);
-        case 1:
-            return _mm512_maskz_extracti32x4_epi32(0xF, v, 1);
-        case 2:
-            return _mm512_maskz_extracti32x4_epi32(0xF, v, 2);
-        default:
-            return _mm512_maskz_extracti32x4_epi32(0xF, v, 3);
-    }
+// Where a register's store starts so that byte `offset` of it lands at `at`; it may lie before
+// the destination, whose bytes there the store's mask leaves alone.
+inline void* registerStart(void* at, int offset) {
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) - uintptr_t(offset));
 }
 
 // Unpacks registers 2i and 2i + 1 of `in` (the pair `step` apart within each block of 2 * step)
@@ -79,11 +74,12 @@ void transposePlanesAvx512(const uint8_t* src, std::size_t planeStride, std::siz
             unpackRound<32>(r, t, kGroup, 4);
             unpackRound<64>(t, r, kGroup, 8);
             const std::size_t left = extent - first;
-            const __mmask16 keep = left >= 16 ? kAll16 : __mmask16((1u << left) - 1);
+            const uint64_t keep = left >= 16 ? 0xFFFFu : (uint64_t{1} << left) - 1;
             for (int k = 0; k < kGroup; ++k) {
                 for (int lane = 0; lane < 4; ++lane) {
+                    // The whole register, lane `lane` kept: the bytes masked off are not touched.
                     uint8_t* at = out + (std::size_t(lane) * 16 + std::size_t(k)) * extent + first;
-                    _mm_mask_storeu_epi8(at, keep, laneOf(r[k], lane));
+                    _mm512_mask_storeu_epi8(registerStart(at, lane * 16), __mmask64(keep << (lane * 16)), r[k]);
                 }
             }
         }
@@ -106,11 +102,11 @@ void transposePlanesAvx512(const uint16_t* src, std::size_t planeStride, std::si
             unpackRound<32>(t, r, kGroup, 2);
             unpackRound<64>(r, t, kGroup, 4);
             const std::size_t left = extent - first;
-            const __mmask8 keep = left >= 8 ? __mmask8(0xFF) : __mmask8((1u << left) - 1);
+            const uint32_t keep = left >= 8 ? 0xFFu : (1u << left) - 1;
             for (int k = 0; k < kGroup; ++k) {
                 for (int lane = 0; lane < 4; ++lane) {
                     uint16_t* at = out + (std::size_t(lane) * 8 + std::size_t(k)) * extent + first;
-                    _mm_mask_storeu_epi16(at, keep, laneOf(t[k], lane));
+                    _mm512_mask_storeu_epi16(registerStart(at, lane * 16), __mmask32(keep << (lane * 8)), t[k]);
                 }
             }
         }
