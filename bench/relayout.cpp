@@ -2,7 +2,7 @@
 // shape asks) for 8-bit and 16-bit elements, against memcpy of the same bytes and, when oneDNN
 // is installed, its nchw-to-nhwc reorder of the same tensor on one thread. Bytes per second
 // count the source tensor once. The vector rows run the AVX-512 kernels where the processor has
-// them (four-channel pixels); the plain rows clear the processor flags.
+// them (the label says which path ran); the plain rows clear the processor flags.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -64,7 +64,8 @@ void relayout(benchmark::State& state, bool plain) {
     std::optional<ostrel_bench::PlainKernels> flags;
     if (plain) flags.emplace();
     ostrelrt::PreparedGather gather(nchwToNhwc(s));
-    state.SetLabel(ostrelrt::cpuHasAvx512Base && s.cpad == 4 && sizeof(T) == 2 ? "avx512" : "plain");
+    // Pixels of four or more channels have AVX-512 kernels (fewer take the plain loops).
+    state.SetLabel(ostrelrt::cpuHasAvx512Base && s.cpad >= 4 ? "avx512" : "plain");
     for (auto _ : state) {
         gather.run(src.data(), dst.data());
         benchmark::DoNotOptimize(dst.data());

@@ -81,6 +81,10 @@ void interleaveFour(const T* src, uint64_t planeStride, uint64_t pixels, T* out)
                                          reinterpret_cast<uint16_t*>(out), blocks);
             done = blocks * kInterleaveBlockPixels;
         }
+    } else if (cpuHasAvx512Base) {
+        const uint64_t blocks = pixels / kTransposeBlockPixels8;
+        transposePlanesAvx512(src, planeStride, Valid, 4, out, blocks);
+        done = blocks * kTransposeBlockPixels8;
     }
     interleavePlanes<T, 4, Valid>(src + done, planeStride, pixels - done, out + done * 4);
 }

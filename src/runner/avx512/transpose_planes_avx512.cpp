@@ -20,6 +20,9 @@ namespace ostrelrt {
 namespace {
 
 constexpr __mmask16 kAll16 = 0xFFFF;
+// Each plane is one stream of its own, too many for the processor's prefetchers to follow:
+// the loads fetch their lines this many bytes ahead.
+constexpr int kAhead = 512;
 
 // Where a register's store starts so that byte `offset` of it lands at `at`; it may lie before
 // the destination, whose bytes there the store's mask leaves alone.
@@ -67,6 +70,8 @@ void transposePlanesAvx512(const uint8_t* src, std::size_t planeStride, std::siz
             for (int i = 0; i < kGroup; ++i) {
                 const std::size_t c = first + std::size_t(i);
                 r[i] = c < valid ? _mm512_loadu_si512(block + c * planeStride) : _mm512_setzero_si512();
+                if (c < valid)
+                    _mm_prefetch(reinterpret_cast<const char*>(block + c * planeStride) + kAhead, _MM_HINT_T0);
             }
             // Pairs (0, 1), (2, 3), ...: each result holds 8 pixels of 2 channels.
             unpackRound<8>(r, t, kGroup, 1);
@@ -97,6 +102,8 @@ void transposePlanesAvx512(const uint16_t* src, std::size_t planeStride, std::si
             for (int i = 0; i < kGroup; ++i) {
                 const std::size_t c = first + std::size_t(i);
                 r[i] = c < valid ? _mm512_loadu_si512(block + c * planeStride) : _mm512_setzero_si512();
+                if (c < valid)
+                    _mm_prefetch(reinterpret_cast<const char*>(block + c * planeStride) + kAhead, _MM_HINT_T0);
             }
             unpackRound<16>(r, t, kGroup, 1);
             unpackRound<32>(t, r, kGroup, 2);
