@@ -38,20 +38,20 @@ inline __m512d roundHalfAway(__m512d q) {
 }
 
 // x / s through the reciprocal in single precision: p = x * (float)(1 / s) lies within
-// |p| * 2^-22 of the quotient when 2^-100 <= 1 / s <= 2^100, so both round alike unless a half
+// |p| * 2^-23 of the quotient when 2^-100 <= 1 / s <= 2^100, so both round alike unless a half
 // lies within that distance of p; such a block divides in double after all. From |z| + 256 on
 // both saturate alike, and up to 2^16 zero points keep every bound exact in a float.
-inline __m512 roundHalfAwayPs(__m512 p, __mmask16& near, __m512 limit) {
+//
+// p rounded to the nearest integer; away from halves that is what rounding half away from zero
+// gives. `near` marks the lanes within |p| * 2^-21 of a half, below `limit`.
+inline __m512 roundAwayFromHalves(__m512 p, __mmask16& near, __m512 limit) {
     const __m512 sign = _mm512_set1_ps(-0.0f);
-    const __m512 t = _mm512_maskz_roundscale_ps(kAll16, p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m512 cut = _mm512_andnot_ps(sign, _mm512_sub_ps(p, t));
+    const __m512 n = _mm512_maskz_roundscale_ps(kAll16, p, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 fromInteger = _mm512_andnot_ps(sign, _mm512_sub_ps(p, n));
     const __m512 size = _mm512_andnot_ps(sign, p);
-    const __m512 fromHalf = _mm512_andnot_ps(sign, _mm512_sub_ps(cut, _mm512_set1_ps(0.5f)));
-    near = _mm512_cmp_ps_mask(fromHalf, _mm512_mul_ps(size, _mm512_set1_ps(0x1p-21f)), _CMP_LE_OQ) &
-           _mm512_cmp_ps_mask(size, limit, _CMP_LT_OQ);
-    const __mmask16 up = _mm512_cmp_ps_mask(cut, _mm512_set1_ps(0.5f), _CMP_GE_OQ);
-    const __m512 one = _mm512_or_ps(_mm512_set1_ps(1.0f), _mm512_and_ps(p, sign));
-    return _mm512_mask_add_ps(t, up, t, one);
+    const __m512 reach = _mm512_fnmadd_ps(size, _mm512_set1_ps(0x1p-21f), _mm512_set1_ps(0.5f));
+    near = _mm512_cmp_ps_mask(fromInteger, reach, _CMP_GE_OQ) & _mm512_cmp_ps_mask(size, limit, _CMP_LT_OQ);
+    return n;
 }
 
 __m256i divideHalf(__m256 x, __m512d scale, __m512d lo, __m512d hi, __m512d z);
@@ -67,7 +67,7 @@ void multiply(const float* src, int8_t* dst, std::size_t blocks, double scale, i
     for (std::size_t b = 0; b < blocks; ++b, src += 16, dst += 16) {
         const __m512 x = _mm512_loadu_ps(src);
         __mmask16 near = 0;
-        __m512 r = roundHalfAwayPs(_mm512_mul_ps(x, reciprocal), near, limit);
+        __m512 r = roundAwayFromHalves(_mm512_mul_ps(x, reciprocal), near, limit);
         if (near != 0) {
             storeBytes(dst, divideHalf(_mm256_loadu_ps(src), sd, lod, hid, zd),
                        divideHalf(_mm256_loadu_ps(src + 8), sd, lod, hid, zd));
