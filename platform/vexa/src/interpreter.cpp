@@ -1,6 +1,7 @@
 #include "interpreter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "bf16.h"
@@ -89,28 +90,32 @@ std::vector<instruction> decode(const uint8_t* program, std::size_t size) {
     return ops;
 }
 
-uint16_t loadU16(const uint8_t* bytes, std::size_t i) {
-    return static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-}
-
-void storeU16(uint8_t* bytes, std::size_t i, uint16_t v) {
-    bytes[2 * i] = static_cast<uint8_t>(v);
-    bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-// out[i] = a[i] op b[i] over `count` elements held in plain arrays.
-void combine(const instruction& op, const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t count) {
-    if (op.code == emu::op_add_i8) {
-        for (std::size_t i = 0; i < count; ++i) {
-            int sum = static_cast<int8_t>(a[i]) + static_cast<int8_t>(b[i]);
-            out[i] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(sum, -128, 127)));
-        }
-        return;
-    }
+// bf16 values, little-endian as the accelerator holds them (so is the host), in one plain loop
+// per operation, which the compiler vectorises.
+template <class Op>
+void combineBf16(const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t count, Op op) {
     for (std::size_t i = 0; i < count; ++i) {
-        float x = bf16_to_float(loadU16(a, i));
-        float y = bf16_to_float(loadU16(b, i));
-        storeU16(out, i, float_to_bf16(op.code == emu::op_add_bf16 ? x + y : x * y));
+        uint16_t x, y;
+        std::memcpy(&x, a + 2 * i, 2);
+        std::memcpy(&y, b + 2 * i, 2);
+        const uint16_t r = float_to_bf16(op(bf16_to_float(x), bf16_to_float(y)));
+        std::memcpy(out + 2 * i, &r, 2);
+    }
+}
+
+// out[i] = a[i] op b[i] over `count` elements.
+void combine(const instruction& op, const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t count) {
+    switch (op.code) {
+        case emu::op_add_i8:
+            for (std::size_t i = 0; i < count; ++i) {
+                int sum = static_cast<int8_t>(a[i]) + static_cast<int8_t>(b[i]);
+                out[i] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(sum, -128, 127)));
+            }
+            return;
+        case emu::op_add_bf16:
+            return combineBf16(a, b, out, count, [](float x, float y) { return x + y; });
+        default:
+            return combineBf16(a, b, out, count, [](float x, float y) { return x * y; });
     }
 }
 
