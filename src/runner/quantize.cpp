@@ -33,23 +33,34 @@ int8_t quantizeValue(float x, double scale, int zeroPoint) {
 
 namespace {
 
-// The rule of quantizeValue without branches, so that the compiler vectorises it: NaN becomes
-// 0, the value is clamped to [-128 - z, 127 - z] (integers: clamping before the rounding gives
-// what saturating after it would), rounded through a 32-bit integer, and z added.
-template <bool Truncate>
-void quantizePlain(const float* src, int8_t* dst, std::size_t count, double scale, int zeroPoint) {
-    const double lo = -128.0 - zeroPoint, hi = 127.0 - zeroPoint, z = zeroPoint;
+// The dividing rule of quantizeValue without branches, so that the compiler vectorises it: NaN
+// becomes 0, the quotient is clamped to [-128 - z, 127 - z] (integers: clamping before the
+// rounding gives what saturating after it would), rounded through a 32-bit integer, and z
+// added. Both bounds must lie in the 32-bit range.
+void dividePlain(const float* __restrict src, int8_t* __restrict dst, std::size_t count, double scale, int zeroPoint) {
+    const double lo = -128.0 - zeroPoint, hi = 127.0 - zeroPoint;
     for (std::size_t i = 0; i < count; ++i) {
-        double q = Truncate ? static_cast<double>(src[i]) : static_cast<double>(src[i]) / scale;
-        q = q == q ? q : 0.0;
+        double q = static_cast<double>(src[i]) / scale;
+        q = q != q ? 0.0 : q;
         q = q < lo ? lo : q;
         q = q > hi ? hi : q;
-        double r = static_cast<double>(static_cast<int32_t>(q));  // toward zero
-        if (!Truncate) {
-            const double cut = q - r;
-            r += (cut >= 0.5 ? 1.0 : 0.0) - (cut <= -0.5 ? 1.0 : 0.0);
-        }
-        dst[i] = static_cast<int8_t>(static_cast<int32_t>(r + z));
+        const int32_t t = static_cast<int32_t>(q);  // toward zero
+        // The part cut off is exact and below 1 in magnitude: twice it truncates to the step
+        // outwards that a half or more earns.
+        const int32_t r = t + static_cast<int32_t>((q - t) * 2.0);
+        dst[i] = static_cast<int8_t>(r + zeroPoint);
+    }
+}
+
+// The truncating rule in single precision, for zero points whose bounds floats hold exactly.
+void truncatePlain(const float* __restrict src, int8_t* __restrict dst, std::size_t count, int zeroPoint) {
+    const float lo = static_cast<float>(-128 - zeroPoint), hi = static_cast<float>(127 - zeroPoint);
+    for (std::size_t i = 0; i < count; ++i) {
+        float q = src[i];
+        q = q != q ? 0.0f : q;
+        q = q < lo ? lo : q;
+        q = q > hi ? hi : q;
+        dst[i] = static_cast<int8_t>(static_cast<int32_t>(q) + zeroPoint);
     }
 }
 
@@ -65,15 +76,16 @@ void quantizeToInt8(const float* src, int8_t* dst, std::size_t count, double sca
     src += done;
     dst += done;
     count -= done;
-    // The clamped values pass through a 32-bit integer: zero points that put a bound outside
-    // its range take the reference, one value at a time.
-    constexpr int kIntRange = std::numeric_limits<int32_t>::max() - 128;
-    if (zeroPoint <= -kIntRange || zeroPoint >= kIntRange) {
+    // The fast loops keep their bounds in a 32-bit integer (dividing) or a float (truncating):
+    // other zero points take the reference, one value at a time.
+    const bool truncate = scale == 1.0 || scale < 0.0;
+    const int range = truncate ? (1 << 23) : std::numeric_limits<int32_t>::max() - 128;
+    if (zeroPoint <= -range || zeroPoint >= range) {
         for (std::size_t i = 0; i < count; ++i) dst[i] = quantizeValue(src[i], scale, zeroPoint);
-    } else if (scale == 1.0 || scale < 0.0) {
-        quantizePlain<true>(src, dst, count, scale, zeroPoint);
+    } else if (truncate) {
+        truncatePlain(src, dst, count, zeroPoint);
     } else {
-        quantizePlain<false>(src, dst, count, scale, zeroPoint);
+        dividePlain(src, dst, count, scale, zeroPoint);
     }
 }
 
