@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 // AVX-512 F and BW intrinsics only, and nothing shared with other files. The dword and qword
 // unpacks take their zero-masking forms with every lane kept: GCC 12
@@ -20,6 +21,8 @@ namespace ostrelrt {
 namespace {
 
 constexpr __mmask16 kAll16 = 0xFFFF;
+// A block is laid out in a tile that stays in the first-level cache, then written out whole.
+constexpr std::size_t kTileBytes = 8192;
 // Each plane is one stream of its own, too many for the processor's prefetchers to follow:
 // the loads fetch their lines this many bytes ahead.
 constexpr int kAhead = 512;
@@ -28,6 +31,18 @@ constexpr int kAhead = 512;
 // the destination, whose bytes there the store's mask leaves alone.
 inline void* registerStart(void* at, int offset) {
     return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(at) - uintptr_t(offset));
+}
+
+// A finished tile to the destination, with non-temporal stores where it is 64-byte aligned
+// (the destination is written once and handed on, not read back).
+inline void streamOut(void* target, const void* tile, std::size_t bytes) {
+    if (reinterpret_cast<uintptr_t>(target) % 64 != 0 || bytes % 64 != 0) {
+        std::memcpy(target, tile, bytes);
+        return;
+    }
+    auto* to = static_cast<__m512i*>(target);
+    const auto* from = static_cast<const __m512i*>(tile);
+    for (std::size_t i = 0; i < bytes / 64; ++i) _mm512_stream_si512(to + i, _mm512_load_si512(from + i));
 }
 
 // Unpacks registers 2i and 2i + 1 of `in` (the pair `step` apart within each block of 2 * step)
@@ -62,9 +77,12 @@ inline void unpackRound(const __m512i* in, __m512i* out, int count, int step) {
 void transposePlanesAvx512(const uint8_t* src, std::size_t planeStride, std::size_t valid, std::size_t extent,
                            uint8_t* dst, std::size_t blocks) {
     constexpr int kGroup = 16;
+    alignas(64) uint8_t tile[kTileBytes];
+    const std::size_t blockBytes = kTransposeBlockPixels8 * extent;
     for (std::size_t b = 0; b < blocks; ++b) {
         const uint8_t* block = src + b * kTransposeBlockPixels8;
-        uint8_t* out = dst + b * kTransposeBlockPixels8 * extent;
+        uint8_t* const target = dst + b * blockBytes;
+        uint8_t* const out = blockBytes <= kTileBytes ? tile : target;
         for (std::size_t first = 0; first < extent; first += kGroup) {
             __m512i r[kGroup], t[kGroup];
             for (int i = 0; i < kGroup; ++i) {
@@ -88,15 +106,20 @@ void transposePlanesAvx512(const uint8_t* src, std::size_t planeStride, std::siz
                 }
             }
         }
+        if (out != target) streamOut(target, out, blockBytes);
     }
+    _mm_sfence();
 }
 
 void transposePlanesAvx512(const uint16_t* src, std::size_t planeStride, std::size_t valid, std::size_t extent,
                            uint16_t* dst, std::size_t blocks) {
     constexpr int kGroup = 8;
+    alignas(64) uint16_t tile[kTileBytes / 2];
+    const std::size_t blockBytes = kTransposeBlockPixels16 * extent * 2;
     for (std::size_t b = 0; b < blocks; ++b) {
         const uint16_t* block = src + b * kTransposeBlockPixels16;
-        uint16_t* out = dst + b * kTransposeBlockPixels16 * extent;
+        uint16_t* const target = dst + b * kTransposeBlockPixels16 * extent;
+        uint16_t* const out = blockBytes <= kTileBytes ? tile : target;
         for (std::size_t first = 0; first < extent; first += kGroup) {
             __m512i r[kGroup], t[kGroup];
             for (int i = 0; i < kGroup; ++i) {
@@ -117,7 +140,9 @@ void transposePlanesAvx512(const uint16_t* src, std::size_t planeStride, std::si
                 }
             }
         }
+        if (out != target) streamOut(target, out, blockBytes);
     }
+    _mm_sfence();
 }
 
 }  // namespace ostrelrt
