@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runner/avx512/interleave_planes_avx512.h"
+#include "runner/avx512/transpose_planes_avx512.h"
 #include "runner/cpu_features.h"
 
 namespace ostrelrt {
@@ -80,6 +81,10 @@ void interleaveFour(const T* src, uint64_t planeStride, uint64_t pixels, T* out)
                                          reinterpret_cast<uint16_t*>(out), blocks);
             done = blocks * kInterleaveBlockPixels;
         }
+    } else if (cpuHasAvx512Base) {
+        const uint64_t blocks = pixels / kTransposeBlockPixels8;
+        transposePlanesAvx512(src, planeStride, Valid, 4, out, blocks);
+        done = blocks * kTransposeBlockPixels8;
     }
     interleavePlanes<T, 4, Valid>(src + done, planeStride, pixels - done, out + done * 4);
 }
@@ -95,6 +100,37 @@ void copyRun(const T* s, uint64_t stride, uint64_t count, T* out) {
         if (count > 0) std::memcpy(out, s, count * sizeof(T));
     } else {
         for (uint64_t i = 0; i < count; ++i) out[i] = s[i * stride];
+    }
+}
+
+// Pixels of `extent` channels from `valid` planes `planeStride` apart, the rest zero, for any
+// width: a tiled transposition. Each tile of pixels is small enough to stay in the first-level
+// cache while every plane streams its run of the tile in, so each source line is read once and
+// each destination line written once.
+template <class T>
+void transposePlanes(const T* src, uint64_t planeStride, uint64_t pixels, uint64_t extent, uint64_t valid, T* out) {
+    if (cpuHasAvx512Base && extent > 4) {
+        constexpr uint64_t block = sizeof(T) == 1 ? kTransposeBlockPixels8 : kTransposeBlockPixels16;
+        const uint64_t blocks = pixels / block;
+        transposePlanesAvx512(src, planeStride, valid, extent, out, blocks);
+        src += blocks * block;
+        out += blocks * block * extent;
+        pixels -= blocks * block;
+    }
+    constexpr uint64_t kTileBytes = 8192;
+    const uint64_t tile = std::max<uint64_t>(16, kTileBytes / (extent * sizeof(T)));
+    for (uint64_t first = 0; first < pixels; first += tile) {
+        const uint64_t n = std::min(tile, pixels - first);
+        T* block = out + first * extent;
+        for (uint64_t c = 0; c < valid; ++c) {
+            const T* plane = src + c * planeStride + first;
+            T* column = block + c;
+            for (uint64_t p = 0; p < n; ++p) column[p * extent] = plane[p];
+        }
+        for (uint64_t c = valid; c < extent; ++c) {
+            T* column = block + c;
+            for (uint64_t p = 0; p < n; ++p) column[p * extent] = 0;
+        }
     }
 }
 
@@ -124,6 +160,7 @@ void pixels(const T* s, uint64_t outerStride, uint64_t count, uint64_t innerStri
                 return interleaveFour<T, 4>(s, innerStride, count, out);
         }
     }
+    if (outerStride == 1 && innerValid > 0) return transposePlanes(s, innerStride, count, extent, innerValid, out);
     for (uint64_t p = 0; p < count; ++p, out += extent) {
         copyRun(s + p * outerStride, innerStride, innerValid, out);
         zero(out + innerValid, extent - innerValid);

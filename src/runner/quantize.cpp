@@ -1,6 +1,10 @@
 #include "runner/quantize.h"
 
 #include <cmath>
+#include <limits>
+
+#include "runner/avx512/quantize_avx512.h"
+#include "runner/cpu_features.h"
 
 namespace ostrelrt {
 
@@ -21,8 +25,62 @@ int8_t quantizeValue(float x, double scale, int zeroPoint) {
     return saturate(v + zeroPoint);
 }
 
+namespace {
+
+// The dividing rule of quantizeValue without branches, so that the compiler vectorises it: NaN
+// becomes 0, the quotient is clamped to [-128 - z, 127 - z] (integers: clamping before the
+// rounding gives what saturating after it would), rounded through a 32-bit integer, and z
+// added. Both bounds must lie in the 32-bit range.
+void dividePlain(const float* __restrict src, int8_t* __restrict dst, std::size_t count, double scale, int zeroPoint) {
+    const double lo = -128.0 - zeroPoint, hi = 127.0 - zeroPoint;
+    for (std::size_t i = 0; i < count; ++i) {
+        double q = static_cast<double>(src[i]) / scale;
+        q = q != q ? 0.0 : q;
+        q = q < lo ? lo : q;
+        q = q > hi ? hi : q;
+        const int32_t t = static_cast<int32_t>(q);  // toward zero
+        // The part cut off is exact and below 1 in magnitude: twice it truncates to the step
+        // outwards that a half or more earns.
+        const int32_t r = t + static_cast<int32_t>((q - t) * 2.0);
+        dst[i] = static_cast<int8_t>(r + zeroPoint);
+    }
+}
+
+// The truncating rule in single precision, for zero points whose bounds floats hold exactly.
+void truncatePlain(const float* __restrict src, int8_t* __restrict dst, std::size_t count, int zeroPoint) {
+    const float lo = static_cast<float>(-128 - zeroPoint), hi = static_cast<float>(127 - zeroPoint);
+    for (std::size_t i = 0; i < count; ++i) {
+        float q = src[i];
+        q = q != q ? 0.0f : q;
+        q = q < lo ? lo : q;
+        q = q > hi ? hi : q;
+        dst[i] = static_cast<int8_t>(static_cast<int32_t>(q) + zeroPoint);
+    }
+}
+
+}  // namespace
+
 void quantizeToInt8(const float* src, int8_t* dst, std::size_t count, double scale, int zeroPoint) {
-    for (std::size_t i = 0; i < count; ++i) dst[i] = quantizeValue(src[i], scale, zeroPoint);
+    std::size_t done = 0;
+    if (cpuHasAvx512Base && count >= kQuantizeBlock) {
+        const std::size_t blocks = count / kQuantizeBlock;
+        quantizeToInt8Avx512(src, dst, blocks, scale, zeroPoint);
+        done = blocks * kQuantizeBlock;
+    }
+    src += done;
+    dst += done;
+    count -= done;
+    // The fast loops keep their bounds in a 32-bit integer (dividing) or a float (truncating):
+    // other zero points take the reference, one value at a time.
+    const bool truncate = scale == 1.0 || scale < 0.0;
+    const int range = truncate ? (1 << 23) : std::numeric_limits<int32_t>::max() - 128;
+    if (zeroPoint <= -range || zeroPoint >= range) {
+        for (std::size_t i = 0; i < count; ++i) dst[i] = quantizeValue(src[i], scale, zeroPoint);
+    } else if (truncate) {
+        truncatePlain(src, dst, count, zeroPoint);
+    } else {
+        dividePlain(src, dst, count, scale, zeroPoint);
+    }
 }
 
 void addZeroPointBytes(const int8_t* src, int8_t* dst, std::size_t count, int zeroPoint) {

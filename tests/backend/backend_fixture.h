@@ -71,6 +71,9 @@ constexpr const char* kExternalBuffers = R"({"external_buffers": {
 
 class BackendTest : public ::testing::Test {
 protected:
+    // The back end's tests read what it did to the device from the stand-in's log.
+    BackendTest() { vexa::emu::set_event_log(true); }
+
     // A container whose bytes name the running test, so that no other test shares its context.
     std::string uniqueContainer(const std::string& tag = "") const {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

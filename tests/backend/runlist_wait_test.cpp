@@ -22,6 +22,7 @@ class RunlistWait : public ::testing::Test {
 protected:
     RunlistWait() {
         vexa::emu::reset();
+        vexa::emu::set_event_log(true);
         vexa::vexbin container(dir.write("c.vexbin", "runlist wait").string());
         device.register_vexbin(container);
         context = vexa::hw_context(device, container.get_uuid(), {});

@@ -126,6 +126,7 @@ TEST_F(PartitionRunners, OneRunnerPerPartitionOverItsDirectory) {
 // An instance that ends releases its runners from the last partition down: every device buffer
 // of partition 1's runner goes before any of partition 0's.
 TEST_F(PartitionRunners, RunnersAreReleasedInDescendingPartitionOrder) {
+    vexa::emu::set_event_log(true);  // the buffers' creation and release are read from it
     const auto created = [] {
         std::vector<uint64_t> objects;
         for (const auto& e : vexa::emu::events()) {

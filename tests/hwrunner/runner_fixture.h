@@ -158,7 +158,10 @@ struct GraphSpec {
 
 class HwRunnerTest : public ::testing::Test {
 protected:
-    void SetUp() override { vexa::emu::reset(); }
+    void SetUp() override {
+        vexa::emu::reset();
+        vexa::emu::set_event_log(true);  // the execute tests read the device operations from it
+    }
 
     std::filesystem::path modelDir() const { return dir_.path() / "model"; }
     std::filesystem::path partitionDir() const { return modelDir() / "0"; }

@@ -80,6 +80,16 @@ std::vector<Case> cases() {
                          {{1, planes, 2, width}, {{1, 0, 1}, {2, 2, 1}, {width, 3, 1}, {4, 1, 1}}}});
         }
     }
+    // Planes into wide pixels, some channels padded, across the vector kernels' blocks (32 or 64
+    // pixels, channel groups of 8 or 16) and the plain transposition's tiles (8 KiB).
+    for (auto [planes, extent] :
+         {std::pair<uint32_t, uint32_t>{3, 5}, {5, 8}, {8, 8}, {10, 12}, {6, 16}, {20, 24}, {64, 64}, {100, 128}}) {
+        for (uint32_t width : {1u, 17u, 64u, 129u}) {
+            c.push_back({std::to_string(planes) + " planes into pixels of " + std::to_string(extent) + ", width " +
+                             std::to_string(width),
+                         {{1, planes, 3, width}, {{1, 0, 1}, {3, 2, 1}, {width, 3, 1}, {extent, 1, 1}}}});
+        }
+    }
     return c;
 }
 

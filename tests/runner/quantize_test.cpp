@@ -4,9 +4,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "kernel_test_support.h"
 
 namespace {
 
@@ -64,6 +68,89 @@ TEST(Quantize, RoundsTruncatesAndSaturates) {
         int8_t out = 0;
         ostrelrt::quantizeToInt8(&c.x, &out, 1, c.scale, c.zeroPoint);
         EXPECT_EQ(out, c.expected);
+    }
+}
+
+// The rule written out plainly, independent of the library's own formulation.
+int8_t referenceQuantize(float x, double scale, int zeroPoint) {
+    double v = scale == 1.0 || scale < 0.0 ? std::trunc(double(x)) : std::round(double(x) / scale);
+    if (std::isnan(v)) v = 0.0;
+    v += zeroPoint;
+    if (v < -128.0) return -128;
+    if (v > 127.0) return 127;
+    return int8_t(v);
+}
+
+float fromBits(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// Every class of value for one scale: halves and their neighbours (where rounding turns),
+// the saturation bounds, zeros, denormals, infinities, NaNs of both signs, huge values and
+// random ones.
+std::vector<float> valueClasses(double scale, std::size_t count, uint32_t seed) {
+    const double s = std::isfinite(scale) && scale > 0.0 && scale != 1.0 ? scale : 1.0;
+    std::vector<float> special = {0.0f,
+                                  -0.0f,
+                                  kInf,
+                                  -kInf,
+                                  kNaN,
+                                  -kNaN,
+                                  fromBits(0x7F800001u),
+                                  fromBits(0xFFFFFFFFu),
+                                  fromBits(1u),
+                                  fromBits(0x807FFFFFu),
+                                  std::numeric_limits<float>::max(),
+                                  -std::numeric_limits<float>::max(),
+                                  3.0e9f,
+                                  -3.0e9f,
+                                  2147483648.0f,
+                                  -2147483904.0f};
+    for (int k = -300; k <= 300; k += 7) {
+        for (double half : {k + 0.5, k - 0.5, double(k)}) {
+            const float x = float(half * s);
+            special.push_back(x);
+            special.push_back(std::nextafter(x, kInf));
+            special.push_back(std::nextafter(x, -kInf));
+        }
+    }
+    for (double edge : {127.0, 127.5, 128.0, -128.0, -128.5, -129.0}) special.push_back(float(edge * s));
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> wide(-400.0f, 400.0f);
+    std::vector<float> values(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        values[i] = rng() % 3 == 0 ? special[rng() % special.size()] : wide(rng) * float(s);
+    }
+    return values;
+}
+
+TEST(Quantize, EveryPathGivesTheRulesBytesOverShapesAndValueClasses) {
+    const double scales[] = {0.5, 0.1, 1.0, -2.0, 0.0, std::nan(""), 3.0e-8, 1.0e30, 1.0e-310, 0.75};
+    const int zeroPoints[] = {
+        0, 3, -5, 127, -128, 300, (1 << 23) - 1, 1 << 23, -(1 << 23), 2147483647, -2147483647 - 1};
+    const std::size_t counts[] = {0, 1, 15, 16, 17, 31, 32, 33, 100, 255, 1000};
+    for (const ostrel_test::FlagMode& mode : ostrel_test::flagModes()) {
+        ostrel_test::ScopedFlags flags(mode);
+        for (double scale : scales) {
+            for (int zeroPoint : zeroPoints) {
+                for (std::size_t count : counts) {
+                    for (std::size_t shift : {std::size_t{0}, std::size_t{3}}) {
+                        SCOPED_TRACE(mode.name + " s=" + std::to_string(scale) + " z=" + std::to_string(zeroPoint) +
+                                     " n=" + std::to_string(count) + " shift=" + std::to_string(shift));
+                        const std::vector<float> values = valueClasses(scale, count + shift, uint32_t(count));
+                        ostrel_test::GuardedDst<int8_t> dst(count, int8_t(0x5A), int8_t(0x33));
+                        ostrelrt::quantizeToInt8(values.data() + shift, dst.data(), count, scale, zeroPoint);
+                        std::vector<int8_t> expected(count);
+                        for (std::size_t i = 0; i < count; ++i)
+                            expected[i] = referenceQuantize(values[shift + i], scale, zeroPoint);
+                        ASSERT_EQ(dst.values(), expected);
+                        ASSERT_TRUE(dst.guardsIntact());
+                    }
+                }
+            }
+        }
     }
 }
 

@@ -19,9 +19,13 @@ namespace vexa_test {
 inline std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // Forgets what earlier tests in the same process left behind (ctest runs each test in a
-// process of its own; a plain run of the executable does not).
+// process of its own; a plain run of the executable does not), and turns the event log on: the
+// self-tests read it.
 struct FreshEmulator {
-    FreshEmulator() { vexa::emu::reset(); }
+    FreshEmulator() {
+        vexa::emu::reset();
+        vexa::emu::set_event_log(true);
+    }
 };
 
 class Accelerator : public ::testing::Test, private FreshEmulator {

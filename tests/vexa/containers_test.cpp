@@ -120,6 +120,7 @@ TEST_F(ContainerTest, ModulesAndKernelsKeepWhatTheyWereMadeFrom) {
 
 TEST(IniSet, SettingsAreRecordedAndLogged) {
     vexa::emu::reset();
+    vexa::emu::set_event_log(true);
     vexa::ini::set("Debug.ml_timeline", "true");
     vexa::ini::set("Debug.ml_timeline", "false");
     vexa::ini::set("Other", "1");

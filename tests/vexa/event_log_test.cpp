@@ -114,6 +114,27 @@ TEST_F(EventLogTest, LiveCountersFollowCreationAndRelease) {
     EXPECT_EQ(after.runlists, before.runlists);
 }
 
+// Without the fixture: nothing has turned the log on in this process.
+TEST(EventLogSwitch, TheLogIsOffUntilATestTurnsItOnAndKeepsWhatItHadWhenTurnedOff) {
+    EXPECT_FALSE(vexa::emu::event_log_on());
+    vexa::device device(0);
+    vexa::ext::bo b(device, 8);
+    b.write("abcd", 4, 0);
+    b.sync(VEX_BO_SYNC_BO_TO_DEVICE, 4, 0);
+    EXPECT_TRUE(vexa::emu::events().empty());
+
+    vexa::emu::set_event_log(true);
+    b.size();
+    vexa::emu::reset();  // leaves the switch on
+    EXPECT_TRUE(vexa::emu::event_log_on());
+    b.read(nullptr, 0, 0);
+    vexa::emu::set_event_log(false);
+    b.address();
+    const std::vector<vexa::emu::event> kept = vexa::emu::events();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].op, "bo::read");
+}
+
 TEST_F(EventLogTest, TheLogKeepsTheLatestEventsWithinItsCapacity) {
     vexa::ext::bo b(device, 1);
     vexa::emu::set_event_capacity(3);

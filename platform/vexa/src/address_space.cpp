@@ -3,6 +3,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "failure.h"
@@ -15,8 +16,9 @@ constexpr uint64_t firstAddress = 0x100000000;  // above 4 GiB: a truncated addr
 constexpr uint64_t pageSize = 4096;
 constexpr uint64_t defaultLimit = uint64_t{2} << 30;
 
+// Runs look roots up for every raw argument; only allocations and releases change the map.
 struct address_space {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     uint64_t next = firstAddress;
     uint64_t inUse = 0;
     uint64_t limit = defaultLimit;
@@ -34,7 +36,7 @@ uint64_t roundUpToPage(uint64_t n) { return (n + pageSize - 1) / pageSize * page
 
 uint64_t reserve_device_memory(std::size_t bytes, const char* op) {
     address_space& space = theSpace();
-    std::lock_guard<std::mutex> lock(space.mutex);
+    std::lock_guard<std::shared_mutex> lock(space.mutex);
     if (bytes > space.limit - space.inUse) {
         fail(op, "out of device memory: " + std::to_string(bytes) + " bytes asked, " +
                      std::to_string(space.limit - space.inUse) + " of " + std::to_string(space.limit) + " free");
@@ -47,25 +49,25 @@ uint64_t reserve_device_memory(std::size_t bytes, const char* op) {
 
 void release_device_memory(std::size_t bytes) {
     address_space& space = theSpace();
-    std::lock_guard<std::mutex> lock(space.mutex);
+    std::lock_guard<std::shared_mutex> lock(space.mutex);
     space.inUse -= bytes;
 }
 
 uint64_t device_memory_in_use() {
     address_space& space = theSpace();
-    std::lock_guard<std::mutex> lock(space.mutex);
+    std::lock_guard<std::shared_mutex> lock(space.mutex);
     return space.inUse;
 }
 
 void set_memory_limit(uint64_t bytes) {
     address_space& space = theSpace();
-    std::lock_guard<std::mutex> lock(space.mutex);
+    std::lock_guard<std::shared_mutex> lock(space.mutex);
     space.limit = bytes;
 }
 
 uint64_t memory_limit() {
     address_space& space = theSpace();
-    std::lock_guard<std::mutex> lock(space.mutex);
+    std::lock_guard<std::shared_mutex> lock(space.mutex);
     return space.limit;
 }
 
@@ -73,13 +75,13 @@ void restore_memory_limit() { set_memory_limit(defaultLimit); }
 
 void register_root(const std::shared_ptr<bo_impl>& root) {
     address_space& space = theSpace();
-    std::lock_guard<std::mutex> lock(space.mutex);
+    std::lock_guard<std::shared_mutex> lock(space.mutex);
     space.roots[root->address()] = root;
 }
 
 void unregister_root(uint64_t address) {
     address_space& space = theSpace();
-    std::lock_guard<std::mutex> lock(space.mutex);
+    std::lock_guard<std::shared_mutex> lock(space.mutex);
     space.roots.erase(address);
 }
 
@@ -89,7 +91,7 @@ std::shared_ptr<bo_impl> root_containing(uint64_t device_address) {
     std::shared_ptr<bo_impl> root;
     {
         address_space& space = theSpace();
-        std::lock_guard<std::mutex> lock(space.mutex);
+        std::shared_lock<std::shared_mutex> lock(space.mutex);
         auto it = space.roots.upper_bound(device_address);
         if (it == space.roots.begin()) return nullptr;
         root = std::prev(it)->second.lock();

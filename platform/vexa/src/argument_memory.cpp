@@ -1,6 +1,7 @@
 #include "argument_memory.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "address_space.h"
@@ -8,62 +9,107 @@
 
 namespace vexa::detail {
 
-argument_memory::region argument_memory::resolve(uint32_t arg, uint64_t offset, uint64_t size) const {
-    const std::string name = "argument " + std::to_string(arg);
+namespace {
+
+std::string argName(uint32_t arg) { return "argument " + std::to_string(arg); }
+
+}  // namespace
+
+const argument_memory::region& argument_memory::resolveArg(uint32_t arg) {
     auto it = args_.find(static_cast<int>(arg));
     if (arg >= static_cast<uint32_t>(max_arguments) || it == args_.end() || it->second.kind == emu::arg_kind::unset) {
-        throw program_error(name + " is not set");
+        throw program_error(argName(arg) + " is not set");
     }
+    region& r = resolved_[arg];
+    if (r.holder) return r;
     const arg_value& value = it->second;
-    region r{};
     switch (value.kind) {
         case emu::arg_kind::buffer:
             r.holder = value.buffer.lock();
             if (!r.holder)
-                throw program_error(name + ": its buffer " + std::to_string(value.buffer_id) + " is released");
+                throw program_error(argName(arg) + ": its buffer " + std::to_string(value.buffer_id) + " is released");
             r.begin = r.holder->offset;
             r.length = r.holder->size;
             break;
         case emu::arg_kind::empty_buffer:
-            throw program_error(name + " is an empty buffer");
+            throw program_error(argName(arg) + " is an empty buffer");
         default: {
             if (value.bytes.size() != 8) {
-                throw program_error(name + " holds " + std::to_string(value.bytes.size()) +
+                throw program_error(argName(arg) + " holds " + std::to_string(value.bytes.size()) +
                                     " raw bytes, not an address");
             }
             uint64_t address = 0;
             for (int i = 7; i >= 0; --i) address = address << 8 | value.bytes[static_cast<std::size_t>(i)];
             if (address < emu::accelerator_base)
-                throw program_error(name + ": " + hex(address) + " is no accelerator address");
+                throw program_error(argName(arg) + ": " + hex(address) + " is no accelerator address");
             uint64_t device = address - emu::accelerator_base;
-            r.holder = root_containing(device);
-            if (!r.holder) throw program_error(name + ": no buffer at accelerator address " + hex(address));
-            r.begin = device - r.holder->address();
-            r.length = r.holder->size - r.begin;
+            std::shared_ptr<bo_impl> root = root_containing(device);
+            if (!root) throw program_error(argName(arg) + ": no buffer at accelerator address " + hex(address));
+            r.begin = device - root->address();
+            r.length = root->size - r.begin;
+            r.holder = std::move(root);
             break;
         }
-    }
-    if (offset > r.length || size > r.length - offset) {
-        throw program_error(name + ": " + std::to_string(size) + " bytes at offset " + std::to_string(offset) +
-                            " outside its " + std::to_string(r.length) + " bytes");
     }
     return r;
 }
 
+const argument_memory::region& argument_memory::resolve(uint32_t arg, uint64_t offset, uint64_t size, uint64_t& at) {
+    const region& r = resolveArg(arg);
+    if (offset > r.length || size > r.length - offset) {
+        throw program_error(argName(arg) + ": " + std::to_string(size) + " bytes at offset " + std::to_string(offset) +
+                            " outside its " + std::to_string(r.length) + " bytes");
+    }
+    at = r.begin + offset;
+    return r;
+}
+
 std::vector<uint8_t> argument_memory::read(uint32_t arg, uint64_t offset, uint64_t size) {
-    region r = resolve(arg, offset, size);
-    buffer_storage& copies = *r.holder->storage;
+    uint64_t at = 0;
+    resolve(arg, offset, size, at);
     std::vector<uint8_t> bytes(size);
-    std::lock_guard<std::mutex> lock(copies.mutex);
-    if (size > 0) std::memcpy(bytes.data(), copies.device.data() + r.begin + offset, size);
+    read_to(arg, offset, size, bytes.data());
     return bytes;
 }
 
-void argument_memory::write(uint32_t arg, uint64_t offset, const uint8_t* data, uint64_t size) {
-    region r = resolve(arg, offset, size);
-    buffer_storage& copies = *r.holder->storage;
+void argument_memory::read_to(uint32_t arg, uint64_t offset, uint64_t size, uint8_t* out) {
+    uint64_t at = 0;
+    buffer_storage& copies = *resolve(arg, offset, size, at).holder->storage;
     std::lock_guard<std::mutex> lock(copies.mutex);
-    if (size > 0) std::memcpy(copies.device.data() + r.begin + offset, data, size);
+    if (size > 0) std::memcpy(out, copies.device.data() + at, size);
+}
+
+void argument_memory::write(uint32_t arg, uint64_t offset, const uint8_t* data, uint64_t size) {
+    uint64_t at = 0;
+    buffer_storage& copies = *resolve(arg, offset, size, at).holder->storage;
+    std::lock_guard<std::mutex> lock(copies.mutex);
+    if (size > 0) std::memcpy(copies.device.data() + at, data, size);
+}
+
+void argument_memory::check(uint32_t arg, uint64_t offset, uint64_t size) {
+    uint64_t at = 0;
+    resolve(arg, offset, size, at);
+}
+
+void argument_memory::copy(uint32_t srcArg, uint64_t srcOffset, uint32_t dstArg, uint64_t dstOffset, uint64_t size) {
+    uint64_t from = 0, to = 0;
+    buffer_storage& source = *resolve(srcArg, srcOffset, size, from).holder->storage;
+    buffer_storage& target = *resolve(dstArg, dstOffset, size, to).holder->storage;
+    if (size == 0) return;
+    if (&source == &target) {
+        std::lock_guard<std::mutex> lock(source.mutex);
+        std::memmove(source.device.data() + to, source.device.data() + from, size);
+    } else {
+        std::scoped_lock lock(source.mutex, target.mutex);
+        std::memcpy(target.device.data() + to, source.device.data() + from, size);
+    }
+}
+
+bool argument_memory::overlap(uint32_t argA, uint64_t offsetA, uint32_t argB, uint64_t offsetB, uint64_t size) {
+    uint64_t a = 0, b = 0;
+    const buffer_storage* first = resolve(argA, offsetA, size, a).holder->storage.get();
+    const buffer_storage* second = resolve(argB, offsetB, size, b).holder->storage.get();
+    return first == second && size > 0 && a < b + size && b < a + size;
 }
 
 }  // namespace vexa::detail

@@ -18,6 +18,7 @@ void checkRange(const char* op, std::size_t size, std::size_t offset, std::size_
 }
 
 void logRange(const char* op, const detail::bo_impl& self, std::size_t size, std::size_t offset, int64_t value = 0) {
+    if (!detail::log_enabled()) return;
     emu::event e = detail::make_event(op, self.tag.id());
     e.address = self.address();
     e.size = size;

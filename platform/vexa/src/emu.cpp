@@ -160,6 +160,9 @@ std::vector<run> runs_of(const runlist& list) {
 
 std::map<std::string, std::string> ini_settings() { return detail::ini_settings(); }
 
+void set_event_log(bool on) { detail::set_log_enabled(on); }
+bool event_log_on() { return detail::log_enabled(); }
+
 std::vector<event> events() { return detail::logged_events(); }
 
 std::vector<event> events(const std::string& op) {

@@ -1,5 +1,6 @@
 #include "event_log.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -8,6 +9,7 @@ namespace vexa::detail {
 namespace {
 
 struct event_log {
+    std::atomic<bool> enabled{false};
     std::mutex mutex;
     std::deque<emu::event> events;
     uint64_t nextSequence = 0;
@@ -22,6 +24,10 @@ event_log& theLog() {
 
 }  // namespace
 
+bool log_enabled() noexcept { return theLog().enabled.load(std::memory_order_relaxed); }
+
+void set_log_enabled(bool enabled) noexcept { theLog().enabled.store(enabled, std::memory_order_relaxed); }
+
 emu::event make_event(const char* op, uint64_t object, uint64_t target) {
     emu::event e;
     e.op = op;
@@ -32,6 +38,7 @@ emu::event make_event(const char* op, uint64_t object, uint64_t target) {
 
 void log_event(emu::event e) {
     event_log& log = theLog();
+    if (!log.enabled.load(std::memory_order_relaxed)) return;
     e.thread = std::this_thread::get_id();
     std::lock_guard<std::mutex> lock(log.mutex);
     e.sequence = log.nextSequence++;

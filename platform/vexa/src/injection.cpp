@@ -1,5 +1,6 @@
 #include "injection.h"
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <mutex>
@@ -14,7 +15,10 @@ struct injected_exception {
     unsigned skip;
 };
 
+// Every operation asks whether a failure is waiting for it: `armed` counts the injections
+// still to be taken, so that the usual answer needs neither the lock nor a search.
 struct injections {
+    std::atomic<std::size_t> armed{0};
     std::mutex mutex;
     std::list<injected_exception> exceptions;
     std::map<uint64_t, injected_state> states;  // by run id
@@ -31,6 +35,7 @@ injections& theInjections() {
 
 void check_injected(const char* op) {
     injections& all = theInjections();
+    if (all.armed.load(std::memory_order_acquire) == 0) return;
     std::string message;
     {
         std::lock_guard<std::mutex> lock(all.mutex);
@@ -43,30 +48,36 @@ void check_injected(const char* op) {
         }
         message = it->message;
         all.exceptions.erase(it);
+        all.armed.fetch_sub(1, std::memory_order_relaxed);
     }
     throw std::runtime_error(message);
 }
 
 std::optional<injected_state> take_injected_state(uint64_t run_id) {
     injections& all = theInjections();
+    if (all.armed.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::lock_guard<std::mutex> lock(all.mutex);
     auto it = all.states.find(run_id);
     if (it == all.states.end()) return std::nullopt;
     injected_state state = it->second;
     all.states.erase(it);
+    all.armed.fetch_sub(1, std::memory_order_relaxed);
     return state;
 }
 
 bool take_wait_timeout(uint64_t runlist_id) {
     injections& all = theInjections();
+    if (all.armed.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(all.mutex);
     auto it = all.waitTimeouts.find(runlist_id);
     if (it != all.waitTimeouts.end()) {
         if (--it->second == 0) all.waitTimeouts.erase(it);
+        all.armed.fetch_sub(1, std::memory_order_relaxed);
         return true;
     }
     if (all.anyWaitTimeouts == 0) return false;
     --all.anyWaitTimeouts;
+    all.armed.fetch_sub(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -74,12 +85,13 @@ void inject_exception(const std::string& op, const std::string& message, unsigne
     injections& all = theInjections();
     std::lock_guard<std::mutex> lock(all.mutex);
     all.exceptions.push_back({op, message, skip});
+    all.armed.fetch_add(1, std::memory_order_release);
 }
 
 void inject_state(uint64_t run_id, injected_state state) {
     injections& all = theInjections();
     std::lock_guard<std::mutex> lock(all.mutex);
-    all.states[run_id] = std::move(state);
+    if (all.states.insert_or_assign(run_id, std::move(state)).second) all.armed.fetch_add(1, std::memory_order_release);
 }
 
 void inject_wait_timeout(uint64_t runlist_id) {
@@ -90,6 +102,7 @@ void inject_wait_timeout(uint64_t runlist_id) {
     } else {
         ++all.waitTimeouts[runlist_id];
     }
+    all.armed.fetch_add(1, std::memory_order_release);
 }
 
 void clear_injections() {
@@ -99,6 +112,7 @@ void clear_injections() {
     all.states.clear();
     all.anyWaitTimeouts = 0;
     all.waitTimeouts.clear();
+    all.armed.store(0, std::memory_order_release);
 }
 
 }  // namespace vexa::detail

@@ -1,6 +1,7 @@
 #include "interpreter.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "bf16.h"
@@ -89,57 +90,90 @@ std::vector<instruction> decode(const uint8_t* program, std::size_t size) {
     return ops;
 }
 
-uint16_t loadU16(const std::vector<uint8_t>& bytes, std::size_t i) {
-    return static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-}
-
-void storeU16(std::vector<uint8_t>& bytes, std::size_t i, uint16_t v) {
-    bytes[2 * i] = static_cast<uint8_t>(v);
-    bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void runBf16(const instruction& op, operand_memory& memory) {
-    uint64_t bytes = uint64_t{op.count} * 2;
-    std::vector<uint8_t> a = memory.read(op.a.arg, op.a.offset, bytes);
-    std::vector<uint8_t> b = memory.read(op.b.arg, op.b.offset, bytes);
-    std::vector<uint8_t> out(bytes);
-    for (std::size_t i = 0; i < op.count; ++i) {
-        float x = bf16_to_float(loadU16(a, i));
-        float y = bf16_to_float(loadU16(b, i));
-        storeU16(out, i, float_to_bf16(op.code == emu::op_add_bf16 ? x + y : x * y));
+// bf16 values, little-endian as the accelerator holds them (so is the host), in one plain loop
+// per operation, which the compiler vectorises.
+template <class Op>
+void combineBf16(const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t count, Op op) {
+    for (std::size_t i = 0; i < count; ++i) {
+        uint16_t x, y;
+        std::memcpy(&x, a + 2 * i, 2);
+        std::memcpy(&y, b + 2 * i, 2);
+        const uint16_t r = float_to_bf16(op(bf16_to_float(x), bf16_to_float(y)));
+        std::memcpy(out + 2 * i, &r, 2);
     }
-    memory.write(op.dst.arg, op.dst.offset, out.data(), bytes);
 }
 
-void runAddI8(const instruction& op, operand_memory& memory) {
-    std::vector<uint8_t> a = memory.read(op.a.arg, op.a.offset, op.count);
-    std::vector<uint8_t> b = memory.read(op.b.arg, op.b.offset, op.count);
-    std::vector<uint8_t> out(op.count);
-    for (std::size_t i = 0; i < op.count; ++i) {
-        int sum = static_cast<int8_t>(a[i]) + static_cast<int8_t>(b[i]);
-        out[i] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(sum, -128, 127)));
+// out[i] = a[i] op b[i] over `count` elements.
+void combine(const instruction& op, const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t count) {
+    switch (op.code) {
+        case emu::op_add_i8:
+            for (std::size_t i = 0; i < count; ++i) {
+                int sum = static_cast<int8_t>(a[i]) + static_cast<int8_t>(b[i]);
+                out[i] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(sum, -128, 127)));
+            }
+            return;
+        case emu::op_add_bf16:
+            return combineBf16(a, b, out, count, [](float x, float y) { return x + y; });
+        default:
+            return combineBf16(a, b, out, count, [](float x, float y) { return x * y; });
     }
-    memory.write(op.dst.arg, op.dst.offset, out.data(), out.size());
+}
+
+// Element ops stream through fixed blocks on the stack, so that an op allocates nothing. A
+// destination that shares bytes with a source at another place would see its own writes:
+// then the sources are read whole first, as the op is defined.
+void runElements(const instruction& op, operand_memory& memory) {
+    const uint64_t width = op.code == emu::op_add_i8 ? 1 : 2;
+    const uint64_t bytes = uint64_t{op.count} * width;
+    memory.check(op.a.arg, op.a.offset, bytes);
+    memory.check(op.b.arg, op.b.offset, bytes);
+    memory.check(op.dst.arg, op.dst.offset, bytes);
+    const auto shifted = [&](const operand& source) {
+        return memory.overlap(source.arg, source.offset, op.dst.arg, op.dst.offset, bytes) &&
+               !(source.arg == op.dst.arg && source.offset == op.dst.offset);
+    };
+    if (shifted(op.a) || shifted(op.b)) {
+        std::vector<uint8_t> a = memory.read(op.a.arg, op.a.offset, bytes);
+        std::vector<uint8_t> b = memory.read(op.b.arg, op.b.offset, bytes);
+        std::vector<uint8_t> out(bytes);
+        combine(op, a.data(), b.data(), out.data(), op.count);
+        memory.write(op.dst.arg, op.dst.offset, out.data(), bytes);
+        return;
+    }
+    constexpr uint64_t blockBytes = 4096;
+    uint8_t a[blockBytes], b[blockBytes], out[blockBytes];
+    for (uint64_t done = 0; done < bytes; done += blockBytes) {
+        const uint64_t n = std::min(blockBytes, bytes - done);
+        memory.read_to(op.a.arg, op.a.offset + done, n, a);
+        memory.read_to(op.b.arg, op.b.offset + done, n, b);
+        combine(op, a, b, out, static_cast<std::size_t>(n / width));
+        memory.write(op.dst.arg, op.dst.offset + done, out, n);
+    }
 }
 
 void execute(const instruction& op, operand_memory& memory) {
-    switch (op.code) {
-        case emu::op_copy: {
-            std::vector<uint8_t> data = memory.read(op.a.arg, op.a.offset, op.count);
-            memory.write(op.dst.arg, op.dst.offset, data.data(), data.size());
-            break;
-        }
-        case emu::op_add_bf16:
-        case emu::op_mul_bf16:
-            runBf16(op, memory);
-            break;
-        default:
-            runAddI8(op, memory);
-            break;
+    if (op.code == emu::op_copy) {
+        memory.copy(op.a.arg, op.a.offset, op.dst.arg, op.dst.offset, op.count);
+    } else {
+        runElements(op, memory);
     }
 }
 
 }  // namespace
+
+void operand_memory::check(uint32_t arg, uint64_t offset, uint64_t size) { read(arg, offset, size); }
+
+void operand_memory::read_to(uint32_t arg, uint64_t offset, uint64_t size, uint8_t* out) {
+    std::vector<uint8_t> bytes = read(arg, offset, size);
+    std::copy(bytes.begin(), bytes.end(), out);
+}
+
+void operand_memory::copy(uint32_t srcArg, uint64_t srcOffset, uint32_t dstArg, uint64_t dstOffset, uint64_t size) {
+    std::vector<uint8_t> bytes = read(srcArg, srcOffset, size);
+    write(dstArg, dstOffset, bytes.data(), bytes.size());
+}
+
+bool operand_memory::overlap(uint32_t, uint64_t, uint32_t, uint64_t, uint64_t) { return true; }
 
 void interpret(const uint8_t* program, std::size_t size, operand_memory& memory) {
     std::vector<instruction> ops = decode(program, size);

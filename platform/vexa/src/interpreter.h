@@ -15,13 +15,21 @@ struct program_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The memory of kernel arguments: the device copies, bounds-checked. Both calls throw
+// The memory of kernel arguments: the device copies, bounds-checked. Every call throws
 // program_error for an argument that names no memory or a range outside it.
 class operand_memory {
 public:
     virtual ~operand_memory() = default;
     virtual std::vector<uint8_t> read(uint32_t arg, uint64_t offset, uint64_t size) = 0;
     virtual void write(uint32_t arg, uint64_t offset, const uint8_t* data, uint64_t size) = 0;
+
+    // The ops' own access, which allocates nothing: checks a range without touching it, reads
+    // into the caller's storage, moves bytes as memmove would, and tells whether two ranges
+    // share bytes (the element ops then read their sources whole before they write).
+    virtual void check(uint32_t arg, uint64_t offset, uint64_t size);
+    virtual void read_to(uint32_t arg, uint64_t offset, uint64_t size, uint8_t* out);
+    virtual void copy(uint32_t srcArg, uint64_t srcOffset, uint32_t dstArg, uint64_t dstOffset, uint64_t size);
+    virtual bool overlap(uint32_t argA, uint64_t offsetA, uint32_t argB, uint64_t offsetB, uint64_t size);
 };
 
 // Decodes the whole program first (a malformed one does nothing), then runs its ops in order.

@@ -1,5 +1,6 @@
 #include "kernel_hooks.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -10,7 +11,9 @@ namespace vexa {
 namespace detail {
 namespace {
 
+// `count` mirrors the map's size so that every run need not take the lock to find none.
 struct hooks {
+    std::atomic<std::size_t> count{0};
     std::mutex mutex;
     std::map<std::string, emu::kernel_hook> byName;
 };
@@ -24,6 +27,7 @@ hooks& theHooks() {
 
 emu::kernel_hook find_kernel_hook(const std::string& kernel_name) {
     hooks& all = theHooks();
+    if (all.count.load(std::memory_order_acquire) == 0) return {};
     std::lock_guard<std::mutex> lock(all.mutex);
     auto it = all.byName.find(kernel_name);
     return it == all.byName.end() ? emu::kernel_hook{} : it->second;
@@ -37,12 +41,14 @@ void set_kernel_hook(const std::string& kernel_name, emu::kernel_hook hook) {
     } else {
         all.byName.erase(kernel_name);
     }
+    all.count.store(all.byName.size(), std::memory_order_release);
 }
 
 void clear_kernel_hooks() {
     hooks& all = theHooks();
     std::lock_guard<std::mutex> lock(all.mutex);
     all.byName.clear();
+    all.count.store(0, std::memory_order_release);
 }
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include "latch.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 
@@ -10,7 +11,9 @@ namespace vexa {
 namespace detail {
 namespace {
 
+// `count` mirrors the map's size so that every run need not take the lock to find none.
 struct armed_latches {
+    std::atomic<std::size_t> count{0};
     std::mutex mutex;
     std::map<uint64_t, std::shared_ptr<latch_state>> byRun;
 };
@@ -25,6 +28,7 @@ void disarm(const std::shared_ptr<latch_state>& state) {
     std::lock_guard<std::mutex> lock(all.mutex);
     auto it = all.byRun.find(state->run_id);
     if (it != all.byRun.end() && it->second == state) all.byRun.erase(it);
+    all.count.store(all.byRun.size(), std::memory_order_release);
 }
 
 }  // namespace
@@ -33,11 +37,13 @@ void hold_if_latched(uint64_t run_id) {
     std::shared_ptr<latch_state> state;
     {
         armed_latches& all = theLatches();
+        if (all.count.load(std::memory_order_acquire) == 0) return;
         std::lock_guard<std::mutex> lock(all.mutex);
         auto it = all.byRun.find(run_id);
         if (it == all.byRun.end()) return;
         state = it->second;
         all.byRun.erase(it);
+        all.count.store(all.byRun.size(), std::memory_order_release);
     }
     std::unique_lock<std::mutex> lock(state->mutex);
     state->held = true;
@@ -58,6 +64,7 @@ run_latch::run_latch(const run& r) : state_(std::make_shared<detail::latch_state
     if (!all.byRun.emplace(state_->run_id, state_).second) {
         detail::fail("emu::run_latch", "run " + std::to_string(state_->run_id) + " already has a latch");
     }
+    all.count.store(all.byRun.size(), std::memory_order_release);
 }
 
 run_latch::~run_latch() { release(); }

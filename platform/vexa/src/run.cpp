@@ -53,11 +53,14 @@ void run::set_arg_at_index(int index, const bo& buffer) {
     } else {
         value.kind = emu::arg_kind::empty_buffer;
     }
-    emu::event e = detail::make_event(op, self->tag.id(), value.buffer_id);
-    e.index = index;
-    e.address = value.address;
+    const uint64_t id = value.buffer_id, address = value.address;
     store(*self, index, std::move(value));
-    detail::log_event(std::move(e));
+    if (detail::log_enabled()) {
+        emu::event e = detail::make_event(op, self->tag.id(), id);
+        e.index = index;
+        e.address = address;
+        detail::log_event(std::move(e));
+    }
 }
 
 void run::set_arg_at_index(int index, const void* value, std::size_t size) {
@@ -73,12 +76,14 @@ void run::set_arg_at_index(int index, const void* value, std::size_t size) {
     arg.kind = emu::arg_kind::bytes;
     const auto* bytes = static_cast<const uint8_t*>(value);
     arg.bytes.assign(bytes, bytes + size);
-    emu::event e = detail::make_event(op, self->tag.id());
-    e.index = index;
-    e.size = size;
-    e.bytes = arg.bytes;
     store(*self, index, std::move(arg));
-    detail::log_event(std::move(e));
+    if (detail::log_enabled()) {
+        emu::event e = detail::make_event(op, self->tag.id());
+        e.index = index;
+        e.size = size;
+        e.bytes.assign(bytes, bytes + size);
+        detail::log_event(std::move(e));
+    }
 }
 
 }  // namespace vexa

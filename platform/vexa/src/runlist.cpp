@@ -52,7 +52,7 @@ struct run_failure {
 run_failure runAll(const detail::runlist_impl& list, const std::vector<std::shared_ptr<detail::run_impl>>& runs) {
     run_failure result;
     for (const auto& item : runs) {
-        detail::log_event(detail::make_event("run::start", item->tag.id(), list.tag.id()));
+        if (detail::log_enabled()) detail::log_event(detail::make_event("run::start", item->tag.id(), list.tag.id()));
         detail::hold_if_latched(item->tag.id());
         detail::run_result ran;
         if (auto injected = detail::take_injected_state(item->tag.id())) {
@@ -65,10 +65,12 @@ run_failure runAll(const detail::runlist_impl& list, const std::vector<std::shar
                              item->kernel->name + " failed: " + ran.detail;
             }
         }
-        emu::event e = detail::make_event("run::end", item->tag.id(), list.tag.id());
-        e.value = ran.state;
-        e.text = ran.detail;
-        detail::log_event(std::move(e));
+        if (detail::log_enabled()) {
+            emu::event e = detail::make_event("run::end", item->tag.id(), list.tag.id());
+            e.value = ran.state;
+            e.text = ran.detail;
+            detail::log_event(std::move(e));
+        }
         if (ran.state != KDS_CMD_STATE_COMPLETED) {
             result.outcome = {ran.state, item, ran.detail};
             return result;
@@ -90,15 +92,19 @@ void runlist::execute() {
         self->state = phase::executing;
         runs = self->runs;
     }
-    emu::event begin = detail::make_event(op, self->tag.id());
-    begin.value = static_cast<int64_t>(runs.size());
-    detail::log_event(std::move(begin));
+    if (detail::log_enabled()) {
+        emu::event begin = detail::make_event(op, self->tag.id());
+        begin.value = static_cast<int64_t>(runs.size());
+        detail::log_event(std::move(begin));
+    }
 
     run_failure ran = runAll(*self, runs);
 
-    emu::event end = detail::make_event("runlist::execute_end", self->tag.id());
-    end.value = ran.outcome.state;
-    detail::log_event(std::move(end));
+    if (detail::log_enabled()) {
+        emu::event end = detail::make_event("runlist::execute_end", self->tag.id());
+        end.value = ran.outcome.state;
+        detail::log_event(std::move(end));
+    }
     std::lock_guard<std::mutex> lock(self->mutex);
     if (ran.reportAtExecute) {
         self->state = phase::idle;

@@ -10,6 +10,7 @@
 #define SIMDE_ENABLE_NATIVE_ALIASES
 #include <simde/x86/avx512.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -116,3 +117,75 @@ inline const void* aligned(const void* p) {
 #define _mm512_load_si512(p) simde_mm512_load_si512(ostrel_emulation::aligned<64>(p))
 #define _mm512_store_si512(p, v) simde_mm512_store_si512(const_cast<void*>(ostrel_emulation::aligned<64>(p)), v)
 #define _mm256_load_si256(p) simde_mm256_load_si256(static_cast<const simde__m256i*>(ostrel_emulation::aligned<32>(p)))
+
+// Conversions to integers: out of range or NaN gives the "integer indefinite" 0x80000000, as
+// on the hardware.
+namespace ostrel_emulation {
+inline int32_t truncateToInt32(double x) {
+    if (!(x > -2147483649.0 && x < 2147483648.0)) return INT32_MIN;
+    return static_cast<int32_t>(x);
+}
+}  // namespace ostrel_emulation
+
+#ifndef _MM_FROUND_NO_EXC
+#define _MM_FROUND_NO_EXC SIMDE_MM_FROUND_NO_EXC
+#endif
+
+inline void _mm512_mask_storeu_epi8(void* p, simde__mmask64 k, simde__m512i v) {
+    ostrel_emulation::maskedStore<int8_t>(p, k, v);
+}
+inline void _mm512_mask_storeu_epi16(void* p, simde__mmask32 k, simde__m512i v) {
+    ostrel_emulation::maskedStore<int16_t>(p, k, v);
+}
+// Keeps the low byte of each 32-bit lane.
+inline simde__m128i _mm512_maskz_cvtepi32_epi8(simde__mmask16 k, simde__m512i v) {
+    return ostrel_emulation::maskzConvert<simde__m128i, int8_t, int32_t>(
+        k, v, [](int32_t x) { return static_cast<int8_t>(static_cast<uint32_t>(x) & 0xFFu); });
+}
+inline simde__m512d _mm512_maskz_cvtps_pd(simde__mmask8 k, simde__m256 v) {
+    return ostrel_emulation::maskzConvert<simde__m512d, double, float>(k, v,
+                                                                       [](float x) { return static_cast<double>(x); });
+}
+inline simde__m256i _mm512_maskz_cvttpd_epi32(simde__mmask8 k, simde__m512d v) {
+    return ostrel_emulation::maskzConvert<simde__m256i, int32_t, double>(k, v, ostrel_emulation::truncateToInt32);
+}
+inline simde__m512i _mm512_maskz_cvttps_epi32(simde__mmask16 k, simde__m512 v) {
+    return ostrel_emulation::maskzConvert<simde__m512i, int32_t, float>(
+        k, v, [](float x) { return ostrel_emulation::truncateToInt32(x); });
+}
+
+// This SIMDe release leaves some double lanes unrounded in roundscale; these follow the
+// instruction: round x * 2^M by the immediate's mode (or the current one), then divide by 2^M.
+namespace ostrel_emulation {
+template <typename T>
+inline T roundScale(T x, int imm8) {
+    const T scale = std::ldexp(T(1), (imm8 >> 4) & 15);
+    const T v = x * scale;
+    T r;
+    // Bit 2 takes the current mode; the tests never change it from to-nearest-even, which is
+    // what nearbyint gives.
+    switch ((imm8 & 4) ? 0 : imm8 & 3) {
+        case 0:
+            r = std::nearbyint(v);
+            break;
+        case 1:
+            r = std::floor(v);
+            break;
+        case 2:
+            r = std::ceil(v);
+            break;
+        default:
+            r = std::trunc(v);
+            break;
+    }
+    return std::isnan(x) ? x : r / scale;
+}
+}  // namespace ostrel_emulation
+#undef _mm512_maskz_roundscale_pd
+#undef _mm512_maskz_roundscale_ps
+#define _mm512_maskz_roundscale_pd(k, a, imm8)                    \
+    ostrel_emulation::maskzConvert<simde__m512d, double, double>( \
+        k, a, [](double x) { return ostrel_emulation::roundScale(x, imm8); })
+#define _mm512_maskz_roundscale_ps(k, a, imm8)                 \
+    ostrel_emulation::maskzConvert<simde__m512, float, float>( \
+        k, a, [](float x) { return ostrel_emulation::roundScale(x, imm8); })

@@ -130,7 +130,9 @@ VEXA_API std::vector<run> runs_of(const runlist& list);
 VEXA_API std::map<std::string, std::string> ini_settings();
 
 // The event log: every successful operation of vexa.h, in order, and what the accelerator
-// does. `object` is the acting or created object; the other fields, per `op`:
+// does, while the log is on. It is off from the start, so that runs outside such tests cost
+// neither a lock nor an event per operation: a test that reads the log turns it on first.
+// `object` is the acting or created object; the other fields, per `op`:
 //   device::device            index = device index
 //   device::register_vexbin   target = the vexbin; text = its uuid
 //   vexbin::vexbin            size = file bytes; text = path
@@ -174,6 +176,10 @@ struct event {
     std::vector<uint8_t> bytes;
     std::thread::id thread;
 };
+// Turns the log on or off (off at process start; reset() leaves it as it is). Turning it off
+// keeps the events recorded so far.
+VEXA_API void set_event_log(bool on);
+VEXA_API bool event_log_on();
 VEXA_API std::vector<event> events();
 VEXA_API std::vector<event> events(const std::string& op);
 VEXA_API void clear_events();
