@@ -1,3 +1,5 @@
+#include "runner/bf16.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 
 #include "cpu_flag_guard.h"
 #include "runner/aligned_allocator.h"
-#include "runner/bf16.h"
 #include "runner/cpu_features.h"
 #include "runner/rounding_mode.h"
 
@@ -28,7 +29,9 @@ uint16_t referenceRound(uint32_t x) {
     return static_cast<uint16_t>(std::min<uint32_t>(r, 0xFF7Fu));
 }
 uint16_t referenceTruncate(uint32_t x) { return static_cast<uint16_t>(std::min<uint32_t>(x >> 16, 0xFF00u)); }
-uint16_t reference(uint32_t x, int mode) { return mode == RoundingMode::Rounding ? referenceRound(x) : referenceTruncate(x); }
+uint16_t reference(uint32_t x, int mode) {
+    return mode == RoundingMode::Rounding ? referenceRound(x) : referenceTruncate(x);
+}
 
 float floatOf(uint32_t bits) {
     float f;
@@ -53,7 +56,8 @@ std::vector<uint32_t> specialPatterns() {
     std::vector<uint32_t> patterns;
     std::mt19937 gen(2024);
     for (uint32_t upper = 0; upper <= 0xFFFF; ++upper) {
-        for (uint32_t low : {0x0000u, 0x0001u, 0x7FFFu, 0x8000u, 0x8001u, 0xFFFFu, static_cast<uint32_t>(gen() & 0xFFFFu)})
+        for (uint32_t low :
+             {0x0000u, 0x0001u, 0x7FFFu, 0x8000u, 0x8001u, 0xFFFFu, static_cast<uint32_t>(gen() & 0xFFFFu)})
             patterns.push_back((upper << 16) | low);
     }
     return patterns;
@@ -66,7 +70,8 @@ public:
     static constexpr std::size_t kGuard = 64;
     static constexpr uint16_t kGuardValue = 0xA5C3;
 
-    GuardedBf16(std::size_t count, std::size_t offset) : count_(count), offset_(offset), storage_(kGuard * 2 + offset + count + kGuard) {
+    GuardedBf16(std::size_t count, std::size_t offset)
+        : count_(count), offset_(offset), storage_(kGuard * 2 + offset + count + kGuard) {
         std::fill(storage_.begin(), storage_.end(), kGuardValue);
     }
     uint16_t* data() { return storage_.data() + kGuard * 2 + offset_; }
@@ -110,7 +115,7 @@ protected:
         if (GetParam().vector && !ostrelrt::cpuHasAvx512Base) GTEST_SKIP() << "processor lacks the AVX-512 base";
     }
     // The path under test for the whole test body.
-    CpuFlagGuard path_{ostrelrt::cpuHasAvx512Base, GetParam().vector && ostrelrt::cpuHasAvx512Base};
+    CpuFlagGuard path_{ostrelrt::cpuHasAvx512Base, GetParam().vector&& ostrelrt::cpuHasAvx512Base};
 };
 
 TEST(Bf16Reference, AgreesWithTheRuleTable) {

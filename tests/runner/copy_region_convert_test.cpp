@@ -14,7 +14,7 @@
 
 namespace {
 
-using ostrel_test::flagModes;
+using ostrel_test::FlagMode;
 using ostrel_test::GuardedDst;
 using ostrel_test::ScopedFlags;
 using ostrelrt::TensorVariant;
@@ -110,7 +110,10 @@ const std::vector<ShapeCase> kShapes = {
     {{2, 3}, {2, 0}},
 };
 
-TEST(CopyRegionConvert, EveryTypePairAndShapeAgainstTheReference) {
+class CopyRegionConvertFlags : public ostrel_test::FlagModeTest {};
+
+TEST_P(CopyRegionConvertFlags, EveryTypePairAndShapeAgainstTheReference) {
+    const FlagMode& mode = GetParam();
     const Elem types[] = {Elem::Fp32, Elem::Int8, Elem::Bf16};
     const float scale = 0.375f;
     const int8_t zero = -3;
@@ -121,7 +124,7 @@ TEST(CopyRegionConvert, EveryTypePairAndShapeAgainstTheReference) {
             for (auto& b : src) b = static_cast<uint8_t>(rng());
             for (Elem to : types) {
                 const std::size_t dstBytes = countOf(c.dst) * sizeOf(to);
-                for (const auto& mode : flagModes()) {
+                {
                     SCOPED_TRACE(describe(c.src) + " " + nameOf(from) + " to " + describe(c.dst) + " " + nameOf(to) +
                                  " flags " + mode.name);
                     ScopedFlags flags(mode);
@@ -207,5 +210,7 @@ TEST(CopyRegionConvert, InconsistentArgumentsThrowBeforeWriting) {
         EXPECT_EQ(dst, std::vector<float>(8, -1.f));
     }
 }
+
+OSTREL_INSTANTIATE_FLAG_MODES(CopyRegionConvertFlags);
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "runner/cpu_features.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -78,11 +78,9 @@ TEST(CpuFeatures, ProbeOfThisProcessorAgreesWithTheCompiler) {
     EXPECT_EQ(ostrelrt::cpuHasAvx, static_cast<bool>(__builtin_cpu_supports("avx")));
     EXPECT_EQ(ostrelrt::cpuHasAvx2, static_cast<bool>(__builtin_cpu_supports("avx2")));
     EXPECT_EQ(ostrelrt::cpuHasAvx512Vbmi2, static_cast<bool>(__builtin_cpu_supports("avx512vbmi2")));
-    EXPECT_EQ(ostrelrt::cpuHasAvx512VlBf16,
-              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16"));
+    EXPECT_EQ(ostrelrt::cpuHasAvx512VlBf16, __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16"));
     EXPECT_EQ(ostrelrt::cpuHasAvx512Base, __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                                              __builtin_cpu_supports("avx512dq") &&
-                                              __builtin_cpu_supports("avx512vl"));
+                                              __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace {
 
-using ostrel_test::flagModes;
+using ostrel_test::FlagMode;
 using ostrel_test::GuardedDst;
 using ostrel_test::ScopedFlags;
 using ostrelrt::Gather;
@@ -94,9 +94,9 @@ std::vector<Case> cases() {
 }
 
 template <class T>
-void checkAllCases() {
+void checkAllCases(const FlagMode& mode) {
     uint32_t seed = 1;
-    for (const auto& mode : flagModes()) {
+    {
         ScopedFlags flags(mode);
         for (const Case& c : cases()) {
             SCOPED_TRACE(mode.name + ": " + c.name + ", " + std::to_string(sizeof(T)) + "-byte elements");
@@ -110,10 +110,14 @@ void checkAllCases() {
     }
 }
 
-TEST(Gather, MatchesTheElementwiseReference) {
-    checkAllCases<uint8_t>();
-    checkAllCases<uint16_t>();
+class GatherFlags : public ostrel_test::FlagModeTest {};
+
+TEST_P(GatherFlags, MatchesTheElementwiseReference) {
+    checkAllCases<uint8_t>(GetParam());
+    checkAllCases<uint16_t>(GetParam());
 }
+
+OSTREL_INSTANTIATE_FLAG_MODES(GatherFlags);
 
 TEST(Gather, TellsWhetherItOnlyCopiesOrOnlyPads) {
     const Gather copy{{2, 3}, {{2, 0, 1}, {3, 1, 1}}};

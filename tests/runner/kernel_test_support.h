@@ -133,24 +133,19 @@ inline std::string unrunnableReason(const FlagMode& mode) {
            " (a build with -DOSTREL_SIMD_EMULATION=ON runs the AVX-512 kernels emulated)";
 }
 
-// The settings this process can run, for tests that loop over them.
-inline std::vector<FlagMode> flagModes() {
-    std::vector<FlagMode> modes;
-    for (const FlagMode& m : allFlagModes()) {
-        if (unrunnableReason(m).empty()) modes.push_back(m);
-    }
-    return modes;
-}
-
-// A kernel test in one flag setting (the parameter), skipped with the reason where this
+// A test of `Fixture` in one flag setting (the parameter), skipped with the reason where this
 // processor cannot run it.
-class FlagModeTest : public ::testing::TestWithParam<FlagMode> {
+template <class Fixture>
+class WithFlagModes : public Fixture, public ::testing::WithParamInterface<FlagMode> {
 protected:
     void SetUp() override {
-        const std::string why = unrunnableReason(GetParam());
+        Fixture::SetUp();
+        const std::string why = unrunnableReason(this->GetParam());
         if (!why.empty()) GTEST_SKIP() << why;
     }
 };
+
+using FlagModeTest = WithFlagModes<::testing::Test>;
 
 // Sets the flags for its lifetime and restores the detected ones afterwards.
 class ScopedFlags {

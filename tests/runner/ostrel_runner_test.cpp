@@ -1,3 +1,5 @@
+#include "runner/ostrel_runner.h"
+
 #include <gtest/gtest.h>
 
 #include <any>
@@ -13,7 +15,6 @@
 #include "hsi_fixture.h"
 #include "ostrelrt/exceptions.h"
 #include "runner/cpu_features.h"
-#include "runner/ostrel_runner.h"
 
 namespace {
 

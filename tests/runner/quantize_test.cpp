@@ -126,12 +126,15 @@ std::vector<float> valueClasses(double scale, std::size_t count, uint32_t seed) 
     return values;
 }
 
-TEST(Quantize, EveryPathGivesTheRulesBytesOverShapesAndValueClasses) {
+class QuantizeFlags : public ostrel_test::FlagModeTest {};
+
+TEST_P(QuantizeFlags, EveryPathGivesTheRulesBytesOverShapesAndValueClasses) {
+    const ostrel_test::FlagMode& mode = GetParam();
     const double scales[] = {0.5, 0.1, 1.0, -2.0, 0.0, std::nan(""), 3.0e-8, 1.0e30, 1.0e-310, 0.75};
     const int zeroPoints[] = {
         0, 3, -5, 127, -128, 300, (1 << 23) - 1, 1 << 23, -(1 << 23), 2147483647, -2147483647 - 1};
     const std::size_t counts[] = {0, 1, 15, 16, 17, 31, 32, 33, 100, 255, 1000};
-    for (const ostrel_test::FlagMode& mode : ostrel_test::flagModes()) {
+    {
         ostrel_test::ScopedFlags flags(mode);
         for (double scale : scales) {
             for (int zeroPoint : zeroPoints) {
@@ -173,5 +176,7 @@ TEST(Quantize, ZeroPointShiftOfBytesSaturates) {
         EXPECT_EQ(out, c.expected);
     }
 }
+
+OSTREL_INSTANTIATE_FLAG_MODES(QuantizeFlags);
 
 }  // namespace

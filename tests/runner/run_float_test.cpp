@@ -91,7 +91,10 @@ class RunFloatInputs : public RunPathTest {};
 // A one-output partition: HW bf16 of 4 elements, widened back unchanged.
 const TensorSpec kPlainOutput{"HW", {1, 4}, "HW", {1, 4}, "bf16"};
 
-TEST_F(RunFloatInputs, StagedTensorsHoldTheConvertedElementsAtTheirHardwarePlaces) {
+class RunFloatInputsFlags : public ostrel_test::WithFlagModes<RunFloatInputs> {};
+
+TEST_P(RunFloatInputsFlags, StagedTensorsHoldTheConvertedElementsAtTheirHardwarePlaces) {
+    const FlagMode& mode = GetParam();
     const std::vector<InputCase> cases = {
         {"bf16 NCHW to NHWC, channels padded", {"NCHW", {1, 3, 2, 2}, "NHWC", {1, 2, 2, 4}}},
         {"bf16 truncated", {"NCHW", {1, 3, 2, 2}, "NHWC", {1, 2, 2, 4}}, "truncate"},
@@ -128,7 +131,7 @@ TEST_F(RunFloatInputs, StagedTensorsHoldTheConvertedElementsAtTheirHardwarePlace
         {"quantised NCHW to HCWNC4", {"NCHW", {1, 6, 2, 3}, "HCWNC4", {2, 2, 3, 1, 4}, "fp32", "fp32", 0.25, 1}},
     };
     uint32_t seed = 7;
-    for (const auto& mode : flagModes()) {
+    {
         ScopedFlags flags(mode);
         for (const InputCase& c : cases) {
             SCOPED_TRACE(mode.name + ": " + c.name);
@@ -349,7 +352,10 @@ std::vector<float> sameElements(const StagedTensor& s, const TensorSpec& t) {
 
 class RunFloatOutputs : public RunPathTest {};
 
-TEST_F(RunFloatOutputs, EachCaseBringsTheStagedOutputBackAsItsCaseSays) {
+class RunFloatOutputsFlags : public ostrel_test::WithFlagModes<RunFloatOutputs> {};
+
+TEST_P(RunFloatOutputsFlags, EachCaseBringsTheStagedOutputBackAsItsCaseSays) {
+    const FlagMode& mode = GetParam();
     const std::vector<OutputCase> cases = {
         {"bf16 HCWNC4 as NCHW, cropped", {"NCHW", {1, 6, 2, 3}, "HCWNC4", {3, 2, 4, 2, 4}}, widenedAtLetters},
         {"bf16 HCWNC8 as NCHW", {"NCHW", {1, 5, 2, 2}, "HCWNC8", {2, 1, 2, 1, 8}}, widenedAtLetters},
@@ -395,7 +401,7 @@ TEST_F(RunFloatOutputs, EachCaseBringsTheStagedOutputBackAsItsCaseSays) {
          straightDequantized},
         {"8-bit, last extent 1", {"NCW", {1, 10, 1}, "NCW", {1, 10, 1}, "int8", "fp32", 2.0, 0}, straightDequantized},
     };
-    for (const auto& mode : flagModes()) {
+    {
         ScopedFlags flags(mode);
         for (const OutputCase& c : cases) {
             SCOPED_TRACE(mode.name + ": " + c.name);
@@ -638,5 +644,8 @@ TEST_F(RunFloatRefusals, TheLayoutsOwnFailures) {
         EXPECT_STREQ(e.what(), "invalid map<K, T> key");
     }
 }
+
+OSTREL_INSTANTIATE_FLAG_MODES(RunFloatInputsFlags);
+OSTREL_INSTANTIATE_FLAG_MODES(RunFloatOutputsFlags);
 
 }  // namespace

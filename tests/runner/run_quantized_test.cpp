@@ -36,7 +36,10 @@ const TensorSpec kPlain{"HW", {1, 4}, "HW", {1, 4}, "int8"};
 
 class RunQuantized : public RunPathTest {};
 
-TEST_F(RunQuantized, InputBytesArePaddedAndReLaidUnchanged) {
+class RunQuantizedFlags : public ostrel_test::WithFlagModes<RunQuantized> {};
+
+TEST_P(RunQuantizedFlags, InputBytesArePaddedAndReLaidUnchanged) {
+    const FlagMode& mode = GetParam();
     // "hw_dtype", the scale and the zero point play no part.
     const std::vector<std::pair<std::string, TensorSpec>> cases = {
         {"NHWC padded to four channels (channel expansion)",
@@ -53,7 +56,7 @@ TEST_F(RunQuantized, InputBytesArePaddedAndReLaidUnchanged) {
         {"unchanged", {"NHWC", {1, 2, 2, 4}, "NHWC", {1, 2, 2, 4}}},
     };
     uint32_t seed = 3;
-    for (const auto& mode : flagModes()) {
+    {
         ScopedFlags flags(mode);
         for (const auto& [name, t] : cases) {
             SCOPED_TRACE(mode.name + ": " + name);
@@ -72,7 +75,8 @@ TEST_F(RunQuantized, InputBytesArePaddedAndReLaidUnchanged) {
     }
 }
 
-TEST_F(RunQuantized, OutputBytesAreCroppedAndReLaidUnchanged) {
+TEST_P(RunQuantizedFlags, OutputBytesAreCroppedAndReLaidUnchanged) {
+    const FlagMode& mode = GetParam();
     const std::vector<std::pair<std::string, TensorSpec>> cases = {
         {"NHWC as NHWC, 16-byte pixel groups", {"NHWC", {1, 3, 3, 3}, "NHWC", {1, 4, 4, 16}, "int8", "int8", 0.5, 9}},
         {"NHWC as NHWC, 1 of 4 channels", {"NHWC", {1, 2, 16, 1}, "NHWC", {1, 2, 16, 4}}},
@@ -87,7 +91,7 @@ TEST_F(RunQuantized, OutputBytesAreCroppedAndReLaidUnchanged) {
         {"equal formats, the CPU region", {"HW", {3, 5}, "HW", {4, 7}}},
         {"equal formats, last extent 1", {"NCW", {1, 10, 1}, "NCW", {1, 12, 1}}},
     };
-    for (const auto& mode : flagModes()) {
+    {
         ScopedFlags flags(mode);
         for (const auto& [name, t] : cases) {
             SCOPED_TRACE(mode.name + ": " + name);
@@ -171,5 +175,7 @@ TEST_F(RunQuantized, CountsSizesAndDescriptors) {
         EXPECT_STREQ(e.what(), "paddedShape[0] != 1 is not supported!");
     }
 }
+
+OSTREL_INSTANTIATE_FLAG_MODES(RunQuantizedFlags);
 
 }  // namespace

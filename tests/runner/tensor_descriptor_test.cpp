@@ -1,3 +1,5 @@
+#include "runner/tensor_descriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "common/json.h"
-#include "runner/tensor_descriptor.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "runner/tensor_layout.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,8 +7,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "runner/tensor_layout.h"
 
 namespace {
 
@@ -35,13 +35,45 @@ struct LayoutCase {
 
 TEST(TensorLayout, SizesAndMapsOfTheFormatsInUse) {
     const LayoutCase cases[] = {
-        {"NCHW", {1, 3, 224, 224}, 3 * 224 * 224, 1, 3, 224, 224, 3,
-         {{'N', 0}, {'C', 1}, {'H', 2}, {'W', 3}}, {{0, 'N'}, {1, 'C'}, {2, 'H'}, {3, 'W'}}},
-        {"NHWC", {1, 8, 8, 3}, 192, 1, 3, 8, 8, 3, {{'N', 0}, {'H', 1}, {'W', 2}, {'C', 3}},
+        {"NCHW",
+         {1, 3, 224, 224},
+         3 * 224 * 224,
+         1,
+         3,
+         224,
+         224,
+         3,
+         {{'N', 0}, {'C', 1}, {'H', 2}, {'W', 3}},
+         {{0, 'N'}, {1, 'C'}, {2, 'H'}, {3, 'W'}}},
+        {"NHWC",
+         {1, 8, 8, 3},
+         192,
+         1,
+         3,
+         8,
+         8,
+         3,
+         {{'N', 0}, {'H', 1}, {'W', 2}, {'C', 3}},
          {{0, 'N'}, {1, 'H'}, {2, 'W'}, {3, 'C'}}},
-        {"HCWNC4", {2, 3, 5, 1, 4}, 120, 1, 12, 2, 5, 1, {{'H', 0}, {'C', 1}, {'W', 2}, {'N', 3}},
+        {"HCWNC4",
+         {2, 3, 5, 1, 4},
+         120,
+         1,
+         12,
+         2,
+         5,
+         1,
+         {{'H', 0}, {'C', 1}, {'W', 2}, {'N', 3}},
          {{0, 'H'}, {1, 'C'}, {2, 'W'}, {3, 'N'}, {4, 'C'}}},
-        {"HCWNC8", {3, 2, 4, 2, 8}, 384, 2, 16, 3, 4, 1, {{'H', 0}, {'C', 1}, {'W', 2}, {'N', 3}},
+        {"HCWNC8",
+         {3, 2, 4, 2, 8},
+         384,
+         2,
+         16,
+         3,
+         4,
+         1,
+         {{'H', 0}, {'C', 1}, {'W', 2}, {'N', 3}},
          {{0, 'H'}, {1, 'C'}, {2, 'W'}, {3, 'N'}, {4, 'C'}}},
         // W/4HW4 has no N or C: those read as extent 1.
         {"W/4HW4", {8, 16, 4}, 512, 1, 1, 16, 32, 0, {{'W', 0}, {'H', 3}}, {{0, 'W'}, {3, 'H'}, {4, 'W'}}},
@@ -76,8 +108,8 @@ TEST(TensorLayout, ExtentFoldsTheBlockIntoTheSplitDimension) {
 
 TEST(TensorLayout, BlockSizeIsTheLastRunOfDigits) {
     const TensorLayout twoDigits("NCHW12", {1, 2, 3, 4});
-    EXPECT_EQ(twoDigits.splitDim(), 3u);           // W
-    EXPECT_EQ(twoDigits.dimExtent(3), 4u * 12u);   // block 12
+    EXPECT_EQ(twoDigits.splitDim(), 3u);                                  // W
+    EXPECT_EQ(twoDigits.dimExtent(3), 4u * 12u);                          // block 12
     EXPECT_EQ(TensorLayout("W/4HW4", {8, 16, 4}).dimExtent(0), 8u * 4u);  // the 4 after W, not the one after '/'
     expectOutOfRange([] { TensorLayout("NCHW2147483648", {1}); }, "stoi argument out of range");
     EXPECT_NO_THROW(TensorLayout("NCHW2147483647", {1}));
