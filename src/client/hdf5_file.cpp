@@ -1,6 +1,7 @@
 #include "client/hdf5_file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -137,6 +138,44 @@ void Dataset::checkStored(std::size_t bytes) const {
         throw std::runtime_error("HDF5: dataset " + description_ + " stores " + std::to_string(stored) + " of the " +
                                  std::to_string(bytes) + " bytes of its shape");
     }
+}
+
+bool Dataset::chunksFitTheFile() const {
+    QuietErrors quiet;
+    Handle plist(H5Dget_create_plist(dataset_.get()), H5Pclose);
+    if (!plist) fail("cannot get the creation properties of dataset " + description_);
+    if (H5Pget_layout(plist.get()) != H5D_CHUNKED) return true;
+    const int rank = H5Pget_chunk(plist.get(), 0, nullptr);
+    if (rank < 0) fail("cannot get the chunk shape of dataset " + description_);
+    std::vector<hsize_t> shape(static_cast<std::size_t>(rank));
+    if (rank > 0 && H5Pget_chunk(plist.get(), rank, shape.data()) < 0)
+        fail("cannot get the chunk shape of dataset " + description_);
+    uint64_t chunkBytes = elementSize_;
+    for (hsize_t d : shape) chunkBytes = d != 0 && chunkBytes > UINT64_MAX / d ? UINT64_MAX : chunkBytes * d;
+    const int filters = H5Pget_nfilters(plist.get());
+    if (filters < 0) fail("cannot get the filters of dataset " + description_);
+    // A chunk whose every filter was skipped is stored raw.
+    const unsigned allSkipped = filters >= 32 ? ~0u : (1u << filters) - 1;
+
+    Handle file(H5Iget_file_id(dataset_.get()), H5Fclose);
+    hsize_t fileSize = 0;
+    if (!file || H5Fget_filesize(file.get(), &fileSize) < 0) fail("cannot get the size of the file of " + description_);
+    Handle space(H5Dget_space(dataset_.get()), H5Sclose);
+    hsize_t count = 0;
+    if (!space || H5Dget_num_chunks(dataset_.get(), space.get(), &count) < 0)
+        fail("cannot count the chunks of dataset " + description_);
+    std::vector<hsize_t> offset(shape.size() + 1);
+    for (hsize_t i = 0; i < count; ++i) {
+        unsigned mask = 0;
+        haddr_t address = HADDR_UNDEF;
+        hsize_t stored = 0;
+        if (H5Dget_chunk_info(dataset_.get(), space.get(), i, offset.data(), &mask, &address, &stored) < 0)
+            fail("cannot get chunk " + std::to_string(i) + " of dataset " + description_);
+        if (address == HADDR_UNDEF || address > fileSize || stored > fileSize - address) return false;
+        const bool raw = filters == 0 || (mask & allSkipped) == allSkipped;
+        if (raw && stored < chunkBytes) return false;
+    }
+    return true;
 }
 
 std::vector<uint8_t> Dataset::readAll() const {

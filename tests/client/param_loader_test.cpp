@@ -1,3 +1,5 @@
+#include "client/param_loader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -13,7 +16,6 @@
 #include <vector>
 
 #include "client/hdf5_file.h"
-#include "client/param_loader.h"
 #include "common/temp_dir.h"
 #include "fixtures/hdf5_writer.h"
 #include "ostrelrt/exceptions.h"
@@ -211,8 +213,8 @@ TEST_F(ParamLoader, SoftLinksAreFollowed) {
 
 TEST_F(ParamLoader, MissingDatasetsGiveTheNotFoundMessage) {
     const std::string path = dir() + "/params.h5";
-    for (const char* name : {"absent", "a/absent", "nogroup/data", "no/such/deep/data", "a/matrix/below",
-                             "onlygroup", "onlygroup/inner", "onlygroup/inner/x", "dangling", "", "/", "a"}) {
+    for (const char* name : {"absent", "a/absent", "nogroup/data", "no/such/deep/data", "a/matrix/below", "onlygroup",
+                             "onlygroup/inner", "onlygroup/inner/x", "dangling", "", "/", "a"}) {
         SCOPED_TRACE(name);
         expectRuntimeError([&] { load(dir(), "params.h5", name, ""); }, at(33),
                            "could not find key '" + std::string(name) + "' in '" + path + "'\n");
@@ -370,6 +372,75 @@ TEST_F(ParamLoader, ShapesBeyondTheStoredDataFailBeforeTheRead) {
             EXPECT_EQ(std::string(e.what()), expected);
         }
         EXPECT_EQ(openHdf5Objects(), 0);
+    }
+}
+
+// A chunk index entry whose address or stored size does not fit: HDF5 would read past the
+// chunk it holds (an unfiltered chunk stored shorter than its shape) or beyond the file. Such
+// a dataset is refused before the read, as a file that cannot be read.
+TEST_F(ParamLoader, ChunksOutsideTheFileOrShorterThanTheirShapeAreRefused) {
+    constexpr hsize_t kChunk = 16;
+    const std::string path = file("chunks.h5");
+    {
+        hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hsize_t dims[1] = {4 * kChunk}, chunk[1] = {kChunk};
+        hid_t space = H5Screate_simple(1, dims, nullptr);
+        hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 1, chunk);
+        hid_t d = H5Dcreate2(f, "w", H5T_NATIVE_UINT8, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        const Bytes data = pattern(4 * kChunk, 9);
+        ASSERT_GE(H5Dwrite(d, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), 0);
+        H5Dclose(d);
+        H5Pclose(dcpl);
+        H5Sclose(space);
+        H5Fclose(f);
+    }
+    haddr_t address = 0;
+    {
+        hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        hid_t d = H5Dopen2(f, "w", H5P_DEFAULT);
+        hid_t space = H5Dget_space(d);
+        hsize_t offset[1];
+        unsigned mask = 0;
+        hsize_t size = 0;
+        ASSERT_GE(H5Dget_chunk_info(d, space, 0, offset, &mask, &address, &size), 0);
+        H5Sclose(space);
+        H5Dclose(d);
+        H5Fclose(f);
+    }
+    std::string good;
+    {
+        std::ifstream in(path, std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // Chunk 0's entry in the index: stored size, filter mask, offsets (dataset and element
+    // dimension), then the chunk's address.
+    auto le = [](uint64_t v, int bytes) {
+        std::string s(bytes, '\0');
+        for (int i = 0; i < bytes; ++i) s[i] = char(v >> (8 * i));
+        return s;
+    };
+    const std::string entry = le(kChunk, 4) + le(0, 4) + le(0, 8) + le(0, 8) + le(address, 8);
+    const std::size_t entryAt = good.find(entry);
+    ASSERT_NE(entryAt, std::string::npos);
+    ASSERT_EQ(good.find(entry, entryAt + 1), std::string::npos);
+
+    const struct {
+        const char* name;
+        std::size_t offset;  // in the entry
+        std::string value;
+    } cases[] = {
+        {"stored shorter than the chunk", 0, le(kChunk - 4, 4)},
+        {"stored beyond the file", 0, le(good.size(), 4)},
+        {"address beyond the file", 24, le(good.size() + 64, 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = good;
+        bytes.replace(entryAt + c.offset, c.value.size(), c.value);
+        dir_.write("damaged.h5", bytes);
+        expectRuntimeError([&] { load(dir(), "damaged.h5", "w", ""); }, at(27),
+                           "ERROR: unable to read file '" + dir() + "/damaged.h5'\n");
     }
 }
 
