@@ -377,19 +377,19 @@ TEST_F(PartitionCallbackConcurrency, RunsThroughTheModelLibraryWhileOtherInstanc
     other.writePartitionInfo();
     other.copyModelLibrary();
 
-    constexpr int kThreads = 4, kRuns = 40;
+    constexpr int kThreads = 4, kRuns = 20, kChurns = 200;
     std::vector<float> in = exactFloats(kElements, 7.0f);
     {
         std::vector<float> probe(kElements);
         forwardToPartition(0, blobOf({{in.data(), {1, 4, 4, 4}}}, {{probe.data(), {1, 4, 4, 4}}}));
     }
-    std::atomic<int> running{kThreads}, wrong{0}, failed{0}, churned{0};
+    std::atomic<int> runs{0}, wrong{0}, failed{0}, churned{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             std::vector<float> out(kElements);
             const std::vector<ModelArg> inputs{{in.data(), {1, 4, 4, 4}}}, outputs{{out.data(), {1, 4, 4, 4}}};
-            for (int r = 0; r < kRuns; ++r) {
+            for (int r = 0; r < kRuns || churned < kChurns; ++r) {
                 std::fill(out.begin(), out.end(), -1.0f);
                 try {
                     impl->runModelNew(inputs, outputs);
@@ -397,21 +397,17 @@ TEST_F(PartitionCallbackConcurrency, RunsThroughTheModelLibraryWhileOtherInstanc
                 } catch (const std::exception&) {
                     ++failed;
                 }
+                ++runs;
             }
-            --running;
         });
     }
     threads.emplace_back([&] {
-        while (running > 0 || churned < 20) {
-            Impl transient = createModel(other.options());
-            transient.reset();
-            ++churned;
-        }
+        for (; churned < kChurns; ++churned) createModel(other.options()).reset();
     });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(record().modelNewCalls, kThreads * kRuns);
+    EXPECT_EQ(record().modelNewCalls, runs);
     ASSERT_NE(ostrelrt::client::existingModelRegistry(), nullptr);
     EXPECT_EQ(ostrelrt::client::existingModelRegistry()->size(), 1u);
 }
