@@ -1,8 +1,11 @@
 #include "client/hdf5_file.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -41,6 +44,28 @@ std::string errorText() {
 }
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("HDF5: " + what + ": " + errorText()); }
+
+// Bytes a zlib stream inflates to, counted up to just past `limit`; nothing when the stream is
+// damaged or cut short, which HDF5's own read reports.
+std::optional<uint64_t> inflatedSize(std::vector<uint8_t>& stream, uint64_t limit) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return std::nullopt;
+    std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
+    z.next_in = stream.data();
+    z.avail_in = static_cast<uInt>(std::min<std::size_t>(stream.size(), std::numeric_limits<uInt>::max()));
+    std::vector<Bytef> scratch(64 * 1024);
+    for (;;) {
+        z.next_out = scratch.data();
+        z.avail_out = static_cast<uInt>(scratch.size());
+        const int status = inflate(&z, Z_NO_FLUSH);
+        if (status == Z_STREAM_END) return z.total_out;
+        if (status != Z_OK) return std::nullopt;
+        if (z.total_out > limit) return z.total_out;
+    }
+}
+
+// Filters that keep a chunk's size, around which a deflated chunk's inflated size is its size.
+bool sizePreserving(H5Z_filter_t filter) { return filter == H5Z_FILTER_SHUFFLE; }
 
 bool isKind(hid_t location, const std::string& name, H5I_type_t kind) {
     Handle object(H5Oopen(location, name.c_str(), H5P_DEFAULT), H5Oclose);
@@ -156,6 +181,21 @@ bool Dataset::chunksFitTheFile() const {
     if (filters < 0) fail("cannot get the filters of dataset " + description_);
     // A chunk whose every filter was skipped is stored raw.
     const unsigned allSkipped = filters >= 32 ? ~0u : (1u << filters) - 1;
+    // HDF5 takes a deflated chunk that inflates to fewer bytes than the chunk as whole and reads
+    // past it; where the other filters keep the size, the inflated size is checked here.
+    int deflate = -1;
+    bool checkable = true;
+    for (int f = 0; f < filters; ++f) {
+        unsigned flags = 0, config = 0;
+        std::size_t values = 0;
+        const H5Z_filter_t filter =
+            H5Pget_filter2(plist.get(), unsigned(f), &flags, &values, nullptr, 0, nullptr, &config);
+        if (filter == H5Z_FILTER_DEFLATE && deflate < 0)
+            deflate = f;
+        else if (!sizePreserving(filter))
+            checkable = false;
+    }
+    checkable = checkable && deflate >= 0;
 
     Handle file(H5Iget_file_id(dataset_.get()), H5Fclose);
     hsize_t fileSize = 0;
@@ -174,6 +214,13 @@ bool Dataset::chunksFitTheFile() const {
         if (address == HADDR_UNDEF || address > fileSize || stored > fileSize - address) return false;
         const bool raw = filters == 0 || (mask & allSkipped) == allSkipped;
         if (raw && stored < chunkBytes) return false;
+        if (raw || !checkable || (mask & (1u << deflate)) != 0) continue;
+        std::vector<uint8_t> bytes(static_cast<std::size_t>(stored));
+        uint32_t readMask = 0;
+        if (H5Dread_chunk(dataset_.get(), H5P_DEFAULT, offset.data(), &readMask, bytes.data()) < 0)
+            fail("cannot read chunk " + std::to_string(i) + " of dataset " + description_);
+        const std::optional<uint64_t> inflated = inflatedSize(bytes, chunkBytes);
+        if (inflated && *inflated < chunkBytes) return false;
     }
     return true;
 }
