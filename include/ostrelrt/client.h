@@ -82,8 +82,7 @@ extern "C" {
 // byte beyond it is read. The library keeps nothing of *options.
 OSTREL_EXPORT ostrelrt::client::ImplBase* ostrel_client_Model_createImpl(const Options* options,
                                                                          std::size_t optionsSize);
-// Ends an instance; null is ignored. Instances may be created and destroyed while others
-// serve calls; destroying one while its own calls are still running is the host's error.
+// Ends an instance; null is ignored.
 OSTREL_EXPORT void ostrel_client_Model_destroyImpl(ostrelrt::client::ImplBase* impl);
 
 // Callbacks of the model library, keyed by the model id it was given. An id that names no
