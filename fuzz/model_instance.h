@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "capable_processor.h"
 #include "client/model_registry.h"
 #include "client/private_impl.h"
 #include "fuzz_support.h"
@@ -18,6 +19,7 @@ namespace ostrel_fuzz {
 // a LoaderException for a custom operator whose library is not there, or std::invalid_argument
 // for a metadata file that is missing.
 inline void constructModel(const std::filesystem::path& modelDir) {
+    standInForACapableProcessor();
     Options options;
     options.modelDir = modelDir.string();
     options.optionMap["no_failsafe"] = true;

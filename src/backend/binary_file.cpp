@@ -10,11 +10,12 @@ namespace ostrelrt {
 
 uint8_t* read_binary_file(std::string path, uint64_t* size) {
     std::error_code ec;
-    // A directory opens like a file here and claims an enormous size.
-    const bool directory = std::filesystem::is_directory(path, ec);
+    // Only a regular file has a size to read by: a directory claims an enormous one, a device or
+    // a FIFO may never end.
+    const bool regular = std::filesystem::is_regular_file(path, ec);
     std::ifstream in;
-    if (!directory) in.open(path, std::ios::binary);
-    if (directory || !in.is_open() || !in.good()) {
+    if (regular) in.open(path, std::ios::binary);
+    if (!regular || !in.is_open() || !in.good()) {
         std::cerr << "[Error] File path invalid! path: " << path << std::endl;
         return nullptr;
     }

@@ -1,7 +1,12 @@
 #include "client/hdf5_file.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -40,6 +45,70 @@ std::string errorText() {
 }
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("HDF5: " + what + ": " + errorText()); }
+
+// Bytes a zlib stream inflates to, counted up to just past `limit`; nothing when the stream is
+// damaged or cut short, which HDF5's own read reports.
+std::optional<uint64_t> inflatedSize(std::vector<uint8_t>& stream, uint64_t limit) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return std::nullopt;
+    std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
+    z.next_in = stream.data();
+    z.avail_in = static_cast<uInt>(std::min<std::size_t>(stream.size(), std::numeric_limits<uInt>::max()));
+    std::vector<Bytef> scratch(64 * 1024);
+    for (;;) {
+        z.next_out = scratch.data();
+        z.avail_out = static_cast<uInt>(scratch.size());
+        const int status = inflate(&z, Z_NO_FLUSH);
+        if (status == Z_STREAM_END) return z.total_out;
+        if (status != Z_OK) return std::nullopt;
+        if (z.total_out > limit) return z.total_out;
+    }
+}
+
+// Filters that keep a chunk's size, around which a deflated chunk's inflated size is its size.
+bool sizePreserving(H5Z_filter_t filter) { return filter == H5Z_FILTER_SHUFFLE; }
+
+// What the chunks of a chunked dataset must hold, from its creation properties.
+struct ChunkRules {
+    std::size_t rank = 0;
+    uint64_t chunkBytes = 0;  // a whole chunk's bytes
+    int filters = 0;
+    int deflate = -1;         // the deflate filter's place in the pipeline; -1: none
+    bool inflatable = false;  // deflate, and otherwise only filters that keep the size
+
+    // A chunk whose every filter was skipped is stored raw.
+    bool raw(unsigned mask) const {
+        const unsigned all = filters >= 32 ? ~0u : (1u << filters) - 1;
+        return filters == 0 || (mask & all) == all;
+    }
+};
+
+ChunkRules chunkRules(hid_t plist, std::size_t elementSize, const std::string& description) {
+    ChunkRules rules;
+    const int rank = H5Pget_chunk(plist, 0, nullptr);
+    if (rank < 0) fail("cannot get the chunk shape of dataset " + description);
+    std::vector<hsize_t> shape(static_cast<std::size_t>(rank));
+    if (rank > 0 && H5Pget_chunk(plist, rank, shape.data()) < 0)
+        fail("cannot get the chunk shape of dataset " + description);
+    rules.rank = shape.size();
+    rules.chunkBytes = elementSize;
+    for (hsize_t d : shape)
+        rules.chunkBytes = d != 0 && rules.chunkBytes > UINT64_MAX / d ? UINT64_MAX : rules.chunkBytes * d;
+    rules.filters = H5Pget_nfilters(plist);
+    if (rules.filters < 0) fail("cannot get the filters of dataset " + description);
+    bool others = false;
+    for (int f = 0; f < rules.filters; ++f) {
+        unsigned flags = 0, config = 0;
+        std::size_t values = 0;
+        const H5Z_filter_t filter = H5Pget_filter2(plist, unsigned(f), &flags, &values, nullptr, 0, nullptr, &config);
+        if (filter == H5Z_FILTER_DEFLATE && rules.deflate < 0)
+            rules.deflate = f;
+        else if (!sizePreserving(filter))
+            others = true;
+    }
+    rules.inflatable = rules.deflate >= 0 && !others;
+    return rules;
+}
 
 bool isKind(hid_t location, const std::string& name, H5I_type_t kind) {
     Handle object(H5Oopen(location, name.c_str(), H5P_DEFAULT), H5Oclose);
@@ -137,6 +206,58 @@ void Dataset::checkStored(std::size_t bytes) const {
         throw std::runtime_error("HDF5: dataset " + description_ + " stores " + std::to_string(stored) + " of the " +
                                  std::to_string(bytes) + " bytes of its shape");
     }
+}
+
+bool Dataset::chunksFitTheFile() const {
+    QuietErrors quiet;
+    Handle plist(H5Dget_create_plist(dataset_.get()), H5Pclose);
+    if (!plist) fail("cannot get the creation properties of dataset " + description_);
+    if (H5Pget_layout(plist.get()) != H5D_CHUNKED) return true;
+    const ChunkRules rules = chunkRules(plist.get(), elementSize_, description_);
+
+    Handle file(H5Iget_file_id(dataset_.get()), H5Fclose);
+    hsize_t fileSize = 0;
+    if (!file || H5Fget_filesize(file.get(), &fileSize) < 0) fail("cannot get the size of the file of " + description_);
+    const ssize_t nameLength = H5Fget_name(file.get(), nullptr, 0);
+    std::string fileName(nameLength > 0 ? std::size_t(nameLength) : 0, '\0');
+    if (nameLength <= 0 || H5Fget_name(file.get(), &fileName[0], fileName.size() + 1) < 0)
+        fail("cannot get the name of the file of " + description_);
+    std::ifstream raw(fileName, std::ios::binary);
+
+    // Stored inside the file, and holding the chunk's bytes once HDF5 has undone its filters:
+    // HDF5 takes a chunk stored, or inflated, shorter than the chunk as whole and reads past it.
+    auto holds = [&](unsigned mask, haddr_t address, hsize_t stored) {
+        if (address == HADDR_UNDEF || address > fileSize || stored > fileSize - address) return false;
+        if (rules.raw(mask)) return stored >= rules.chunkBytes;
+        if (!rules.inflatable || (mask & (1u << rules.deflate)) != 0) return true;
+        std::vector<uint8_t> bytes(static_cast<std::size_t>(stored));
+        raw.seekg(std::streamoff(address));
+        if (!raw.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()))) {
+            raw.clear();
+            return false;
+        }
+        const std::optional<uint64_t> inflated = inflatedSize(bytes, rules.chunkBytes);
+        return !inflated || *inflated >= rules.chunkBytes;
+    };
+
+    Handle space(H5Dget_space(dataset_.get()), H5Sclose);
+    hsize_t count = 0;
+    if (!space || H5Dget_num_chunks(dataset_.get(), space.get(), &count) < 0)
+        fail("cannot count the chunks of dataset " + description_);
+    std::vector<hsize_t> offset(rules.rank + 1);
+    for (hsize_t i = 0; i < count; ++i) {
+        unsigned mask = 0;
+        haddr_t address = HADDR_UNDEF;
+        hsize_t stored = 0;
+        if (H5Dget_chunk_info(dataset_.get(), space.get(), i, offset.data(), &mask, &address, &stored) < 0)
+            fail("cannot get chunk " + std::to_string(i) + " of dataset " + description_);
+        if (!holds(mask, address, stored)) return false;
+        // A read finds its chunks by their offsets, which a damaged index may give twice.
+        if (H5Dget_chunk_info_by_coord(dataset_.get(), offset.data(), &mask, &address, &stored) >= 0 &&
+            !holds(mask, address, stored))
+            return false;
+    }
+    return true;
 }
 
 std::vector<uint8_t> Dataset::readAll() const {

@@ -50,6 +50,12 @@ public:
     // dataset's shape needs (contiguous data within the file, compact data in its header).
     std::vector<uint8_t> readAll() const;
 
+    // Whether every stored chunk of a chunked dataset lies inside the file and holds the bytes of
+    // its whole shape: stored so when no filter was applied to it, inflated to so when it was
+    // deflated (and its other filters keep the size). HDF5 would read past a shorter chunk. True
+    // for the other layouts. Throws std::runtime_error when HDF5 cannot tell.
+    bool chunksFitTheFile() const;
+
 private:
     friend class File;
     Dataset(Handle dataset, std::string description);

@@ -1,5 +1,6 @@
 #include "client/model_registry.h"
 
+#include <mutex>
 #include <string>
 
 #include "common/throw.h"
@@ -7,28 +8,52 @@
 namespace ostrelrt::client {
 namespace {
 ModelRegistry* g_registry = nullptr;
+// Guards g_registry and the map: a host may create or destroy one instance while the model
+// library calls back for another.
+std::mutex g_registryMutex;
 
-void freeWhenEmpty() {
-    if (g_registry && g_registry->empty()) modelRegistry(true);
+// The helpers below expect g_registryMutex held.
+ModelRegistry& registryLocked() {
+    if (!g_registry) g_registry = new ModelRegistry;
+    return *g_registry;
+}
+
+void destroyLocked() {
+    delete g_registry;
+    g_registry = nullptr;
+}
+
+PrivateImpl* findLocked(uint64_t modelId) {
+    const ModelRegistry& registry = registryLocked();
+    auto it = registry.find(modelId);
+    return it == registry.end() ? nullptr : it->second;
+}
+
+void unregisterLocked(uint64_t modelId, const PrivateImpl* instance) {
+    if (!g_registry) return;
+    auto it = g_registry->find(modelId);
+    if (it != g_registry->end() && it->second == instance) g_registry->erase(it);
+    if (g_registry->empty()) destroyLocked();
 }
 }  // namespace
 
 ModelRegistry* modelRegistry(bool destroy) {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
     if (destroy) {
-        delete g_registry;
-        g_registry = nullptr;
+        destroyLocked();
         return nullptr;
     }
-    if (!g_registry) g_registry = new ModelRegistry;
+    return &registryLocked();
+}
+
+const ModelRegistry* existingModelRegistry() {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
     return g_registry;
 }
 
-const ModelRegistry* existingModelRegistry() { return g_registry; }
-
 PrivateImpl* findRegisteredInstance(uint64_t modelId) {
-    const ModelRegistry& registry = *modelRegistry(false);
-    auto it = registry.find(modelId);
-    return it == registry.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    return findLocked(modelId);
 }
 
 PrivateImpl& registeredInstance(uint64_t modelId) {
@@ -39,23 +64,23 @@ PrivateImpl& registeredInstance(uint64_t modelId) {
 }
 
 void unregisterInstance(uint64_t modelId, const PrivateImpl* instance) {
-    if (!g_registry) return;
-    auto it = g_registry->find(modelId);
-    if (it != g_registry->end() && it->second == instance) g_registry->erase(it);
-    freeWhenEmpty();
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    unregisterLocked(modelId, instance);
 }
 
-RegistryClaim::RegistryClaim(uint64_t modelId, PrivateImpl* instance)
-    : modelId_(modelId), instance_(instance), replaced_(findRegisteredInstance(modelId)) {
-    (*modelRegistry(false))[modelId] = instance;
+RegistryClaim::RegistryClaim(uint64_t modelId, PrivateImpl* instance) : modelId_(modelId), instance_(instance) {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    replaced_ = findLocked(modelId);
+    registryLocked()[modelId] = instance;
 }
 
 RegistryClaim::~RegistryClaim() {
     if (kept_) return;
-    if (replaced_ && findRegisteredInstance(modelId_) == instance_) {
-        (*g_registry)[modelId_] = replaced_;
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    if (replaced_ && findLocked(modelId_) == instance_) {
+        registryLocked()[modelId_] = replaced_;
     } else {
-        unregisterInstance(modelId_, instance_);
+        unregisterLocked(modelId_, instance_);
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The process-wide map from model id to live model instance, through which the model
-// library's callbacks find their instance. It exists only while an instance does and has no
-// lock: instances are created and destroyed one at a time, callbacks only read it.
+// library's callbacks find their instance. It exists only while an instance does. One mutex
+// guards every lookup and change, so instances may come and go while others serve callbacks;
+// the pointer that modelRegistry() returns is for single-threaded use (tests) only.
 
 #include <cstdint>
 #include <map>
@@ -46,7 +47,7 @@ public:
 private:
     uint64_t modelId_;
     PrivateImpl* instance_;
-    PrivateImpl* replaced_;
+    PrivateImpl* replaced_ = nullptr;
     bool kept_ = false;
 };
 

@@ -73,6 +73,8 @@ std::vector<uint8_t> readParamDataset(std::string path, std::string dataset) {
     std::optional<hdf5::Dataset> data = file->findDataset(dataset);
     if (!data) throwWithEndl(33, "could not find key '" + dataset + "' in '" + path + "'");
     if (data->elementSize() != 1) throwWithEndl(38, "only byte-sized datatypes can be read.");
+    // A damaged chunk index would have HDF5 hand out bytes from beyond the chunks it read.
+    if (!data->chunksFitTheFile()) throwWithEndl(27, "ERROR: unable to read file '" + path + "'");
     return data->readAll();
 }
 

@@ -62,6 +62,7 @@ OstrelHWRunnerImpl::OstrelHWRunnerImpl(const HWClusterParams* clusterParams, con
     refuseUnboundTorkRuns();
     createDeviceContextAndBackend(containerPath);
     readExternalBuffers();
+    checkWeightsImage();
     prepareBufferSets();
     applyPerfMemTradeOff();
     bindKernelArgs(spillBO_, inputBO_, inputSubBO_, outputBO_, outputSubBO_, weightsBO_, weightsSubBO_, false);
@@ -94,7 +95,10 @@ bool OstrelHWRunnerImpl::discoverFiles(std::string& containerPath) {
     PartitionFiles files = discoverPartitionFiles(partitionDir_);
     elfFlow_ = files.elfFlow;
     customGraph_ = files.customGraph;
-    if (!files.containerOpened) return false;
+    if (!files.containerOpened) {
+        missingContainerPath_ = std::move(files.containerPath);
+        return false;
+    }
     containerPath = std::move(files.containerPath);
     transactionPaths_ = std::move(files.transactionPaths);
     ctrlPktPath_ = std::move(files.ctrlPktPath);

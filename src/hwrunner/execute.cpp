@@ -70,6 +70,16 @@ void readOutput(const vexa::bo& sub, void* data, uint64_t bytes, uint32_t o) {
 
 }  // namespace
 
+std::string OstrelHWRunnerImpl::notInitialisedMessage() const {
+    std::string message = "Some VEXA BOs were not initialized, cannot continue!";
+    if (!deviceContext_)
+        message +=
+            " The runner has no device: its device configuration container was missing at construction "
+            "(looked for at " +
+            missingContainerPath_ + ").";
+    return message;
+}
+
 void OstrelHWRunnerImpl::checkTensorCounts(std::size_t inputs, std::size_t outputs, int inputLine,
                                            int outputLine) const {
     if (inputs != clusterParams_->numInputs())
@@ -84,8 +94,7 @@ void OstrelHWRunnerImpl::checkTensorCounts(std::size_t inputs, std::size_t outpu
 template <class In, class Out>
 void OstrelHWRunnerImpl::executePreallocated(std::vector<In>& inputs, std::vector<Out>& outputs,
                                              const ExecuteLines& lines) {
-    if (!weightsPreallocated_ || !activationsPreallocated_)
-        OSTREL_THROW(lines.flags, "Some VEXA BOs were not initialized, cannot continue!");
+    if (!weightsPreallocated_ || !activationsPreallocated_) OSTREL_THROW(lines.flags, notInitialisedMessage());
     checkTensorCounts(inputs.size(), outputs.size(), lines.inputs, lines.outputs);
     const BufferSetLease lease(bufferSetQueue_);
     const uint32_t s = lease.index();
@@ -130,7 +139,7 @@ void OstrelHWRunnerImpl::executeBf16(std::vector<Bf16View>& inputs, std::vector<
                                      std::vector<Bf16View>& /*extra*/) {
     checkTensorCounts(inputs.size(), outputs.size(), 2479, 2485);
     // A runner without device has no buffer set to wait for.
-    if (!backend_) OSTREL_THROW(2473, "Some VEXA BOs were not initialized, cannot continue!");
+    if (!backend_) OSTREL_THROW(2473, notInitialisedMessage());
     // Per-call buffers and their binding touch every set and every run: one such call at a time.
     std::unique_lock<std::mutex> exclusive(perCallBuffersMutex_, std::defer_lock);
     if (!activationsPreallocated_) exclusive.lock();

@@ -97,6 +97,8 @@ protected:
     void refuseUnboundTorkRuns() const;
     void createDeviceContextAndBackend(const std::string& containerPath);
     void readExternalBuffers();
+    // Refuses a weights image shorter than the weights buffer external_buffer_id.json describes.
+    void checkWeightsImage() const;
     void prepareBufferSets();
     void applyPerfMemTradeOff();
     void fillRunlists();
@@ -118,6 +120,8 @@ protected:
     template <class In, class Out>
     void executePreallocated(std::vector<In>& inputs, std::vector<Out>& outputs, const ExecuteLines& lines);
     void checkTensorCounts(std::size_t inputs, std::size_t outputs, int inputLine, int outputLine) const;
+    // A call that finds no buffers; a runner without device says why it has none.
+    std::string notInitialisedMessage() const;
     void runPartitions(ExecuteCallState& call, int32_t set);
     void partitionThread(ExecuteCallState& call, int32_t set, int32_t partition) noexcept;
     void joinPredecessor(ExecuteCallState& call, int32_t partition);
@@ -173,6 +177,8 @@ protected:
     int32_t numPartitions_ = 1;
     std::vector<uint32_t> partitionSizes_;
     std::vector<uint32_t> weightPrefix_;
+    // Where the device configuration container was looked for, when it did not open.
+    std::string missingContainerPath_;
 
     // Taken for a whole executeBf16 call in "balanced" and "low mem": such a call makes buffers
     // for every set, rewrites the name maps and rebinds every run.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/regular_file.h"
 #include "common/throw.h"
 
 namespace ostrelrt {
@@ -124,8 +125,8 @@ void readCustomOpMetadata(PartitionFiles& files) {
 // operators' and have no connectivity entry, so no kernel arguments could be bound for them.
 void refuseUnconnected(const std::vector<std::string>& streams, const std::vector<std::string>& externalBuffers) {
     if (!streams.empty())
-        OSTREL_THROW(214, "Instruction stream " + streams.front() +
-                              " has no connectivity entry in custom_graph_metadata.json!");
+        OSTREL_THROW(
+            214, "Instruction stream " + streams.front() + " has no connectivity entry in custom_graph_metadata.json!");
     if (!externalBuffers.empty())
         OSTREL_THROW(215, "External buffer file " + externalBuffers.front() +
                               " has no connectivity entry in custom_graph_metadata.json!");
@@ -152,6 +153,9 @@ PartitionFiles discoverPartitionFiles(const std::string& partitionDir,
                                             : (fs::path(dir) / "ctrl_pkts.vexbin").string();
     for (const Entry& e : entries)
         if (named(e, "unified-4x4.vexbin")) files.containerPath = e.path;
+    // The device runtime reads the container whole.
+    if (isSpecialFile(files.containerPath))
+        OSTREL_THROW(161, "ERROR: device configuration container " + files.containerPath + " is not a regular file!");
     {
         std::ifstream container;
         files.containerOpened = openForReading(files.containerPath, container, std::ios::in | std::ios::binary);

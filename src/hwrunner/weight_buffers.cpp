@@ -23,8 +23,8 @@ void OstrelHWRunnerImpl::allocateWeights(vexa::bo& weights, std::vector<vexa::bo
     std::unique_lock<std::mutex> own(partitionMutexes_.at(partition), std::adopt_lock);
     if (!deviceContext_) OSTREL_THROW(1003, "No VEXA device context: weight buffers cannot be allocated!");
 
-    const std::vector<uint32_t> words =
-        readWeightsImage(weightsPath_, (std::filesystem::path(partitionDir_) / "wts32.txt").string());
+    WeightsImage image =
+        WeightsImage::find(weightsPath_, (std::filesystem::path(partitionDir_) / "wts32.txt").string());
     const uint32_t constants = clusterParams_->numWeightsExtend();
     const uint32_t first = firstConstant(partition);
     const uint32_t last = lastConstant(partition);
@@ -41,27 +41,28 @@ void OstrelHWRunnerImpl::allocateWeights(vexa::bo& weights, std::vector<vexa::bo
     // The image holds every partition's constants in order: this partition's start after the
     // earlier partitions' ones.
     uint64_t imageOffset = 0;
-    if (!words.empty())
+    if (!image.empty())
         for (uint32_t c = 0; c < first; ++c)
             imageOffset =
                 checkedAdd(imageOffset, tensorBytes(clusterParams_->weightsExtendEntry(c)), "weights buffer size");
 
     const bool backendChosen = useVardoBackend_ || useTorkBackend_;
-    if (words.empty()) {
+    if (image.empty()) {
         if (constants == 0) return;
         if (backendChosen) weights = vexa::ext::bo(deviceContext_->device, total);
     } else {
-        const uint64_t imageBytes = 4 * uint64_t(words.size());
+        const uint64_t imageBytes = image.bytes();
         if (backendChosen) weights = vexa::ext::bo(deviceContext_->device, imageBytes);
-        // The image's own length: a runtime that rounds buffer sizes up must not read past it.
-        weights.write(words.data(), imageBytes, 0);
+        // Read once, straight into the buffer's host memory, and synchronised at the image's own
+        // length: a runtime that rounds buffer sizes up must not read past it.
+        image.copyTo(weights.map());
         weights.sync(VEX_BO_SYNC_BO_TO_DEVICE, imageBytes, 0);
         const std::vector<uint64_t>& offsets = clusterParams_->weightLayerOffsets();
         const std::vector<std::string>& names = clusterParams_->weightLayerNames();
         for (std::size_t w = 0; w < offsets.size(); ++w) {
-            if (offsets[w] > words.size())
+            if (offsets[w] > image.words())
                 OSTREL_THROW(1031, "Weight layer " + names[w] + " at word " + std::to_string(offsets[w]) +
-                                       " lies outside the weights image of " + std::to_string(words.size()) +
+                                       " lies outside the weights image of " + std::to_string(image.words()) +
                                        " words!");
         }
         if (checkedAdd(imageOffset, total, "weights buffer size") > imageBytes)
@@ -86,7 +87,7 @@ void OstrelHWRunnerImpl::allocateWeights(vexa::bo& weights, std::vector<vexa::bo
         for (uint32_t c = first; c < last; ++c) weightSubs[c] = subs[c - first];
     }
 
-    if (words.empty()) {
+    if (image.empty()) {
         // Partition p - 1's thread holds its mutex until its weights are in place.
         std::unique_lock<std::mutex> previous;
         if (partition > 0) previous = std::unique_lock<std::mutex>(partitionMutexes_.at(partition - 1));

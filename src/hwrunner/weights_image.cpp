@@ -1,24 +1,17 @@
 #include "hwrunner/weights_image.h"
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <ios>
-#include <iterator>
 #include <optional>
+#include <system_error>
+
+#include "common/regular_file.h"
+#include "common/throw.h"
 
 namespace ostrelrt {
 namespace {
-
-std::vector<uint32_t> readBinaryWords(std::ifstream& in) {
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<uint32_t> words(bytes.size() / 4);
-    for (std::size_t w = 0; w < words.size(); ++w) {
-        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + 4 * w);
-        words[w] = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    }
-    return words;
-}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -55,14 +48,40 @@ std::vector<uint32_t> readTextWords(const std::string& path) {
 
 }  // namespace
 
-std::vector<uint32_t> readWeightsImage(const std::string& binaryPath, const std::string& textPath) {
+WeightsImage WeightsImage::find(const std::string& binaryPath, const std::string& textPath) {
+    WeightsImage image;
     std::error_code ec;
-    std::ifstream binary;
     // A directory opens as a stream on this platform but holds no words.
-    if (!std::filesystem::is_directory(binaryPath, ec)) binary.open(binaryPath, std::ios::binary);
-    if (binary.is_open()) return readBinaryWords(binary);
-    if (std::filesystem::exists(textPath)) return readTextWords(textPath);
-    return {};
+    if (!binaryPath.empty() && !std::filesystem::is_directory(binaryPath, ec)) {
+        if (isSpecialFile(binaryPath))
+            OSTREL_THROW(51, "ERROR: weights image " + binaryPath + " is not a regular file!");
+        image.binary_.open(binaryPath, std::ios::binary);
+    }
+    if (image.binary_.is_open()) {
+        const std::uintmax_t size = std::filesystem::file_size(binaryPath, ec);
+        image.path_ = binaryPath;
+        image.words_ = ec ? 0 : uint64_t(size) / 4;
+        return image;
+    }
+    if (std::filesystem::exists(textPath)) {
+        image.textWords_ = readTextWords(textPath);
+        image.path_ = textPath;
+        image.words_ = image.textWords_.size();
+    }
+    return image;
+}
+
+void WeightsImage::copyTo(void* destination) {
+    if (!binary_.is_open()) {
+        if (!textWords_.empty()) std::memcpy(destination, textWords_.data(), bytes());
+        return;
+    }
+    binary_.read(static_cast<char*>(destination), std::streamsize(bytes()));
+    const uint64_t got = uint64_t(binary_.gcount());
+    binary_.close();
+    if (got != bytes())
+        OSTREL_THROW(75, "ERROR: weights image " + path_ + " ended after " + std::to_string(got) + " of " +
+                             std::to_string(bytes()) + " bytes!");
 }
 
 }  // namespace ostrelrt

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -49,7 +50,10 @@ TEST(ReadBinaryFile, EmptyFileGivesAnEmptyArray) {
 
 TEST(ReadBinaryFile, UnopenablePathsReportAndLeaveTheSize) {
     TempDir dir;
-    for (const std::string& path : {std::string(), (dir.path() / "absent.bin").string(), dir.path().string()}) {
+    // A device has no size to read by and may never end.
+    const std::string device = (dir.path() / "zero.bin").string();
+    std::filesystem::create_symlink("/dev/zero", device);
+    for (const std::string& path : {std::string(), (dir.path() / "absent.bin").string(), dir.path().string(), device}) {
         SCOPED_TRACE(path);
         const Read r = readFile(path);
         EXPECT_FALSE(r.bytes);

@@ -1,10 +1,14 @@
+#include "client/param_loader.h"
+
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -13,7 +17,6 @@
 #include <vector>
 
 #include "client/hdf5_file.h"
-#include "client/param_loader.h"
 #include "common/temp_dir.h"
 #include "fixtures/hdf5_writer.h"
 #include "ostrelrt/exceptions.h"
@@ -211,8 +214,8 @@ TEST_F(ParamLoader, SoftLinksAreFollowed) {
 
 TEST_F(ParamLoader, MissingDatasetsGiveTheNotFoundMessage) {
     const std::string path = dir() + "/params.h5";
-    for (const char* name : {"absent", "a/absent", "nogroup/data", "no/such/deep/data", "a/matrix/below",
-                             "onlygroup", "onlygroup/inner", "onlygroup/inner/x", "dangling", "", "/", "a"}) {
+    for (const char* name : {"absent", "a/absent", "nogroup/data", "no/such/deep/data", "a/matrix/below", "onlygroup",
+                             "onlygroup/inner", "onlygroup/inner/x", "dangling", "", "/", "a"}) {
         SCOPED_TRACE(name);
         expectRuntimeError([&] { load(dir(), "params.h5", name, ""); }, at(33),
                            "could not find key '" + std::string(name) + "' in '" + path + "'\n");
@@ -370,6 +373,96 @@ TEST_F(ParamLoader, ShapesBeyondTheStoredDataFailBeforeTheRead) {
             EXPECT_EQ(std::string(e.what()), expected);
         }
         EXPECT_EQ(openHdf5Objects(), 0);
+    }
+}
+
+// A chunk index entry whose address or stored size does not fit: HDF5 would read past the
+// chunk it holds (a chunk stored, or inflated, to fewer bytes than its shape) or beyond the
+// file. Such a dataset is refused before the read, as a file that cannot be read.
+TEST_F(ParamLoader, ChunksOutsideTheFileOrShorterThanTheirShapeAreRefused) {
+    constexpr hsize_t kChunk = 16;
+    auto le = [](uint64_t v, int bytes) {
+        std::string s(bytes, '\0');
+        for (int i = 0; i < bytes; ++i) s[i] = char(v >> (8 * i));
+        return s;
+    };
+    // A dataset of four chunks; chunk 0's address and its entry in the chunk index (stored size,
+    // filter mask, offsets in the dataset and element dimensions, then the address).
+    struct Written {
+        std::string bytes;
+        haddr_t address = 0;
+        hsize_t stored = 0;
+        std::size_t entryAt = std::string::npos;
+    };
+    auto write = [&](bool deflated) {
+        const std::string path = file(deflated ? "deflated.h5" : "chunks.h5");
+        hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        const hsize_t dims[1] = {4 * kChunk}, chunk[1] = {kChunk};
+        hid_t space = H5Screate_simple(1, dims, nullptr);
+        hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 1, chunk);
+        if (deflated) H5Pset_deflate(dcpl, 6);
+        hid_t d = H5Dcreate2(f, "w", H5T_NATIVE_UINT8, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+        const Bytes data = pattern(4 * kChunk, 9);
+        EXPECT_GE(H5Dwrite(d, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.data()), 0);
+        Written w;
+        hsize_t offset[1];
+        unsigned mask = 0;
+        EXPECT_GE(H5Dget_chunk_info(d, space, 0, offset, &mask, &w.address, &w.stored), 0);
+        H5Dclose(d);
+        H5Pclose(dcpl);
+        H5Sclose(space);
+        H5Fclose(f);
+        std::ifstream in(path, std::ios::binary);
+        w.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const std::string entry = le(w.stored, 4) + le(0, 4) + le(0, 8) + le(0, 8) + le(w.address, 8);
+        w.entryAt = w.bytes.find(entry);
+        EXPECT_NE(w.entryAt, std::string::npos);
+        EXPECT_EQ(w.bytes.find(entry, w.entryAt + 1), std::string::npos);
+        return w;
+    };
+    const Written plain = write(false), deflated = write(true);
+    ASSERT_NE(plain.entryAt, std::string::npos);
+    ASSERT_NE(deflated.entryAt, std::string::npos);
+
+    // Chunk 0 of the deflated dataset replaced by a stream of 8 bytes.
+    std::string shortStream(64, '\0');
+    {
+        const Bytes eight = pattern(8, 4);
+        uLongf length = uLongf(shortStream.size());
+        ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&shortStream[0]), &length, eight.data(), eight.size(), 9), Z_OK);
+        shortStream.resize(length);
+        ASSERT_LE(shortStream.size(), deflated.stored);
+    }
+    std::string inflatesShort = deflated.bytes;
+    inflatesShort.replace(deflated.address, shortStream.size(), shortStream);
+    inflatesShort.replace(deflated.entryAt, 4, le(shortStream.size(), 4));
+
+    auto patched = [&](const Written& w, std::size_t at, const std::string& value) {
+        std::string bytes = w.bytes;
+        bytes.replace(w.entryAt + at, value.size(), value);
+        return bytes;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"stored shorter than the chunk", patched(plain, 0, le(kChunk - 4, 4))},
+        {"stored beyond the file", patched(plain, 0, le(plain.bytes.size(), 4))},
+        {"address beyond the file", patched(plain, 24, le(plain.bytes.size() + 64, 8))},
+        {"inflates to fewer bytes than the chunk", inflatesShort},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir_.write("damaged.h5", c.bytes);
+        expectRuntimeError([&] { load(dir(), "damaged.h5", "w", ""); }, at(27),
+                           "ERROR: unable to read file '" + dir() + "/damaged.h5'\n");
+    }
+    // Undamaged, both read whole.
+    for (const char* name : {"chunks.h5", "deflated.h5"}) {
+        SCOPED_TRACE(name);
+        Buffer b = load(dir(), name, "w", "");
+        EXPECT_EQ(bytesOf(b.get(), 4 * kChunk), pattern(4 * kChunk, 9));
     }
 }
 

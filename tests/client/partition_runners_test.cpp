@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/model_arg_blob.h"
@@ -24,6 +26,8 @@
 #include "fixtures/qxe_program.h"
 #include "hwrunner/ostrel_hw_runner.h"
 #include "hwrunner/subgraph_timer.h"
+#include "runner/cpu_features.h"
+#include "runner/cpu_flag_guard.h"
 
 namespace {
 
@@ -392,6 +396,57 @@ TEST_F(PartitionCallbackRuns, HostProfilingRecordsOneIntervalPerCall) {
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(timer->records()[0]["QXE Inference"].size(), 2u);
     EXPECT_FALSE(timer->running());
+}
+
+// Servers load a second model while the first serves calls: the callbacks' registry lookups
+// must not race the registry changes of other instances.
+class PartitionCallbackConcurrency : public PartitionCallbackRuns {
+protected:
+    CpuFlagGuard capableProcessor_{ostrelrt::cpuHasAvx512VlBf16, true};
+};
+
+TEST_F(PartitionCallbackConcurrency, RunsThroughTheModelLibraryWhileOtherInstancesComeAndGo) {
+    writeModel({copyPartition(1, "bf16", "fp32")});
+    Options o = options();
+    o.optionMap["num_of_keltort_threads"] = 4;
+    Impl impl = createModel(o);
+    ModelDirBuilder other(temp_.path(), "other");
+    other.writePartitionInfo();
+    other.copyModelLibrary();
+
+    constexpr int kThreads = 4, kRuns = 20, kChurns = 200;
+    std::vector<float> in = exactFloats(kElements, 7.0f);
+    {
+        std::vector<float> probe(kElements);
+        forwardToPartition(0, blobOf({{in.data(), {1, 4, 4, 4}}}, {{probe.data(), {1, 4, 4, 4}}}));
+    }
+    std::atomic<int> runs{0}, wrong{0}, failed{0}, churned{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            std::vector<float> out(kElements);
+            const std::vector<ModelArg> inputs{{in.data(), {1, 4, 4, 4}}}, outputs{{out.data(), {1, 4, 4, 4}}};
+            for (int r = 0; r < kRuns || churned < kChurns; ++r) {
+                std::fill(out.begin(), out.end(), -1.0f);
+                try {
+                    impl->runModelNew(inputs, outputs);
+                    if (!sameBytes(out, in)) ++wrong;
+                } catch (const std::exception&) {
+                    ++failed;
+                }
+                ++runs;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (; churned < kChurns; ++churned) createModel(other.options()).reset();
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(record().modelNewCalls, runs);
+    ASSERT_NE(ostrelrt::client::existingModelRegistry(), nullptr);
+    EXPECT_EQ(ostrelrt::client::existingModelRegistry()->size(), 1u);
 }
 
 // --- direct runs

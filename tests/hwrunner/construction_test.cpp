@@ -267,12 +267,21 @@ TEST_F(ConstructionTest, WithoutContainerTheRunnerHasNoDevice) {
     EXPECT_TRUE(impl->inputSubBO_.empty());
     EXPECT_TRUE(impl->transactionPaths_.empty());
 
+    // Every run says why the runner has no device and where the container was looked for.
+    const std::string why =
+        ": Some VEXA BOs were not initialized, cannot continue! The runner has no device: its "
+        "device configuration container was missing at construction (looked for at " +
+        (partitionDir() / "ctrl_pkts.vexbin").string() + ").";
     std::vector<uint16_t> data(kElements);
+    std::vector<int8_t> bytes(kElements);
     std::vector<Bf16View> in{viewOf(data)}, out{viewOf(data)}, extra;
-    EXPECT_THAT(failureOf([&] { impl->executeBf16(in, out, extra); }),
-                EndsWith("execute.cpp:2473: Some VEXA BOs were not initialized, cannot continue!"));
-    EXPECT_THAT(failureOf([&] { impl->executeBf16Preallocated(in, out); }),
-                EndsWith("execute.cpp:2062: Some VEXA BOs were not initialized, cannot continue!"));
+    std::vector<Int8View> i8{viewOf(bytes)};
+    std::vector<TensorVariant> v{viewOf(data)};
+    EXPECT_THAT(failureOf([&] { impl->executeBf16(in, out, extra); }), EndsWith("execute.cpp:2473" + why));
+    EXPECT_THAT(failureOf([&] { impl->executeBf16Preallocated(in, out); }), EndsWith("execute.cpp:2062" + why));
+    EXPECT_THAT(failureOf([&] { impl->executeMixed(v, v); }), EndsWith("execute.cpp:2252" + why));
+    EXPECT_THAT(failureOf([&] { impl->executeInt8(i8, i8); }), EndsWith("execute.cpp:1545" + why));
+    EXPECT_THAT(failureOf([&] { impl->executeInt8ToBf16(i8, in); }), EndsWith("execute.cpp:1734" + why));
 }
 
 TEST_F(ConstructionTest, LowMemWeightRangesFollowTheGraphConnectivity) {

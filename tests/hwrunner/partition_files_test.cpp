@@ -40,7 +40,8 @@ void expectRuntimeException(const std::function<void()>& discover, int line, con
         EXPECT_EQ(std::string(plain.std::runtime_error::what()), message);
         const std::string suffix = "hwrunner/partition_files.cpp:" + std::to_string(line) + ": " + message;
         const std::string what = e.what();
-        EXPECT_TRUE(what.size() >= suffix.size() && what.compare(what.size() - suffix.size(), suffix.size(), suffix) == 0)
+        EXPECT_TRUE(what.size() >= suffix.size() &&
+                    what.compare(what.size() - suffix.size(), suffix.size(), suffix) == 0)
             << what;
     }
 }
@@ -172,7 +173,8 @@ TEST_F(PartitionFilesTest, MissingContainerEndsDiscoveryWithoutError) {
     };
     const std::vector<Case> cases = {
         {"no container", [&](const std::string&) {}},
-        {"container is a directory", [&](const std::string& d) { fs::create_directories(at(d + "/ctrl_pkts.vexbin")); }},
+        {"container is a directory",
+         [&](const std::string& d) { fs::create_directories(at(d + "/ctrl_pkts.vexbin")); }},
         {"dangling container link",
          [&](const std::string& d) { fs::create_symlink(at("nowhere"), at(d + "/ctrl_pkts.vexbin")); }},
     };
@@ -191,6 +193,15 @@ TEST_F(PartitionFilesTest, MissingContainerEndsDiscoveryWithoutError) {
         EXPECT_EQ(f.ctrlPktPath, "");
         EXPECT_FALSE(f.customOpFlow);
     }
+}
+
+// The device runtime reads the container whole; a device or a FIFO would never end.
+TEST_F(PartitionFilesTest, ContainerThatIsNotARegularFileIsRefused) {
+    touch("p/ml_txn.bin");
+    fs::create_symlink("/dev/zero", at("p/ctrl_pkts.vexbin"));
+    expectRuntimeException(
+        [&] { discover("p"); }, 161,
+        "ERROR: device configuration container " + at("p/ctrl_pkts.vexbin") + " is not a regular file!");
 }
 
 TEST_F(PartitionFilesTest, ContainerWithoutStreamsFails) {
@@ -262,7 +273,7 @@ TEST_F(PartitionFilesTest, CustomGraphParentIgnoresTrailingSeparators) {
 
 TEST_F(PartitionFilesTest, CustomGraphWithoutContainerHasNoDevice) {
     touch("model/custom_graph_metadata.json", "broken");  // not read without a device
-    touch("model/ctrl_pkts.vexbin");                       // not the custom graph's container
+    touch("model/ctrl_pkts.vexbin");                      // not the custom graph's container
     const PartitionFiles f = discover("model");
     EXPECT_TRUE(f.customGraph);
     EXPECT_FALSE(f.containerOpened);
@@ -281,33 +292,63 @@ TEST_F(PartitionFilesTest, CustomGraphFailures) {
     const std::vector<Case> cases = {
         {"does not open", "", {}, 186, "Cannot open custom_graph_metadata.json"},
         {"not json", "{\"custom_ops_list\": [", {}, 151, "Cannot parse invalid custom_graph_metadata.json!"},
-        {"trailing text", graphJson(R"(["A"])", "[" + kEntry + "]") + " x", {}, 151,
+        {"trailing text",
+         graphJson(R"(["A"])", "[" + kEntry + "]") + " x",
+         {},
+         151,
          "Cannot parse invalid custom_graph_metadata.json!"},
         {"no connectivity", R"({"custom_ops_list": ["A"]})", {}, 178, "connectivity section not found!"},
         {"connectivity an object", graphJson(R"(["A"])", kEntry), {}, 178, "connectivity section not found!"},
-        {"three entries for two ops", graphJson(R"(["A", "B"])", "[" + kEntry + "," + kEntry + "," + kEntry + "]"),
-         {}, 183, "Number of custom ops does not match connectivity in custom_graph_metadata.json!"},
-        {"ops list not an array counts as none", graphJson(R"("A")", "[" + kEntry + "]"), {}, 183,
+        {"three entries for two ops",
+         graphJson(R"(["A", "B"])", "[" + kEntry + "," + kEntry + "," + kEntry + "]"),
+         {},
+         183,
+         "Number of custom ops does not match connectivity in custom_graph_metadata.json!"},
+        {"ops list not an array counts as none",
+         graphJson(R"("A")", "[" + kEntry + "]"),
+         {},
+         183,
          "Number of custom ops does not match connectivity in custom_graph_metadata.json!"},
         {"no ops at all", graphJson("[]", "[]"), {}, 213, "No transaction binary found!"},
-        {"op name a number", graphJson(R"(["A", 7])", two), {}, 160,
+        {"op name a number",
+         graphJson(R"(["A", 7])", two),
+         {},
+         160,
          "Invalid custom op name in custom_graph_metadata.json!"},
-        {"op name null", graphJson(R"([null, "B"])", two), {}, 160,
+        {"op name null",
+         graphJson(R"([null, "B"])", two),
+         {},
+         160,
          "Invalid custom op name in custom_graph_metadata.json!"},
-        {"entry not an object", graphJson(R"(["A", "B"])", "[" + kEntry + ", \"ifm_ddr_0\"]"), {}, 184,
+        {"entry not an object",
+         graphJson(R"(["A", "B"])", "[" + kEntry + ", \"ifm_ddr_0\"]"),
+         {},
+         184,
          "Invalid connectivity entry 1 in custom_graph_metadata.json!"},
-        {"inputs not a string", graphJson(R"(["A"])", R"([{"inputs": 0, "outputs": "ofm_ddr_0"}])"), {}, 184,
+        {"inputs not a string",
+         graphJson(R"(["A"])", R"([{"inputs": 0, "outputs": "ofm_ddr_0"}])"),
+         {},
+         184,
          "Invalid connectivity entry 0 in custom_graph_metadata.json!"},
-        {"outputs missing", graphJson(R"(["A"])", R"([{"inputs": "ifm_ddr_0"}])"), {}, 184,
+        {"outputs missing",
+         graphJson(R"(["A"])", R"([{"inputs": "ifm_ddr_0"}])"),
+         {},
+         184,
          "Invalid connectivity entry 0 in custom_graph_metadata.json!"},
         {"weights not a string",
-         graphJson(R"(["A"])", R"([{"inputs": "ifm_ddr_0", "weights": ["w"], "outputs": "ofm_ddr_0"}])"), {}, 184,
+         graphJson(R"(["A"])", R"([{"inputs": "ifm_ddr_0", "weights": ["w"], "outputs": "ofm_ddr_0"}])"),
+         {},
+         184,
          "Invalid connectivity entry 0 in custom_graph_metadata.json!"},
-        {"stream of the model directory", graphJson(R"(["A"])", "[" + kEntry + "]"), {"ml_txn.bin"}, 214,
-         "Instruction stream " + at("model/ml_txn.bin") +
-             " has no connectivity entry in custom_graph_metadata.json!"},
-        {"external buffers of the model directory", graphJson(R"(["A"])", "[" + kEntry + "]"),
-         {"external_buffer_id.json"}, 215,
+        {"stream of the model directory",
+         graphJson(R"(["A"])", "[" + kEntry + "]"),
+         {"ml_txn.bin"},
+         214,
+         "Instruction stream " + at("model/ml_txn.bin") + " has no connectivity entry in custom_graph_metadata.json!"},
+        {"external buffers of the model directory",
+         graphJson(R"(["A"])", "[" + kEntry + "]"),
+         {"external_buffer_id.json"},
+         215,
          "External buffer file " + at("model/external_buffer_id.json") +
              " has no connectivity entry in custom_graph_metadata.json!"},
     };

@@ -3,7 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <future>
+#include <optional>
 
 #include "runner_fixture.h"
 
@@ -101,6 +103,102 @@ TEST_F(WeightBuffersTest, ConstantsThatDoNotFitTheImageAreRefused) {
     EXPECT_THAT(failureOf([&] { make(spec); }),
                 EndsWith("weight_buffers.cpp:1036: The weight constants of partition 0 need 16 bytes, the weights "
                          "image holds 12!"));
+}
+
+// A device would be read until memory runs out.
+TEST_F(WeightBuffersTest, ImageThatIsNotARegularFileIsRefused) {
+    PartitionSpec spec = copyPartition();
+    spec.files["wts32.txt"] = "1 2";
+    writePartitionDir(partitionDir(), spec);
+    const std::filesystem::path image = partitionDir() / "wts32.bin";
+    std::filesystem::create_symlink("/dev/zero", image);
+    EXPECT_THAT(failureOf([&] { build(partitionDir() / "ostrelrt-hsi.json", partitionDir()); }),
+                EndsWith("weights_image.cpp:51: ERROR: weights image " + image.string() + " is not a regular file!"));
+}
+
+// external_buffer_id.json gives the weights buffer's size: the device reads that much from the
+// image, so a shorter image, or none, is refused when the runner is built.
+TEST_F(WeightBuffersTest, ImageShorterThanTheDescribedWeightsBufferIsRefused) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> binary;
+        std::optional<std::string> text;
+        uint32_t layerOffset;
+        const char* mode;
+        std::string error;  // empty: accepted
+    };
+    const std::string bin = (partitionDir() / "wts32.bin").string();
+    const std::string txt = (partitionDir() / "wts32.txt").string();
+    const std::string described = ", external_buffer_id.json describes the weights buffer part_wts_ddr of 256 bytes";
+    const Case cases[] = {
+        {"image of the described size", weightsImage(std::vector<uint32_t>(64, 1)), {}, 0, "performance", ""},
+        {"longer image", weightsImage(std::vector<uint32_t>(65, 1)), {}, 0, "balanced", ""},
+        {"short binary image",
+         weightsImage(std::vector<uint32_t>(63, 1)) + "xyz",
+         {},
+         0,
+         "performance",
+         "weights_image_check.cpp:40: ERROR: weights image " + bin + " holds 252 bytes" + described + " at byte 0!"},
+        {"short in low mem too",
+         weightsImage(std::vector<uint32_t>(63, 1)),
+         {},
+         0,
+         "low mem",
+         "weights_image_check.cpp:40: ERROR: weights image " + bin + " holds 252 bytes" + described + " at byte 0!"},
+        {"short text image",
+         {},
+         std::string("1 2 3"),
+         0,
+         "performance",
+         "weights_image_check.cpp:40: ERROR: weights image " + txt + " holds 12 bytes" + described + " at byte 0!"},
+        {"layer beyond the start",
+         weightsImage(std::vector<uint32_t>(64, 1)),
+         {},
+         1,
+         "performance",
+         "weights_image_check.cpp:40: ERROR: weights image " + bin + " holds 256 bytes" + described + " at byte 4!"},
+        {"no image",
+         {},
+         {},
+         0,
+         "performance",
+         "weights_image_check.cpp:35: ERROR: no weights image (" + bin + " or " + txt + ") holds any word" + described +
+             "!"},
+        {"empty binary image", std::string(), std::string("1 2"), 0, "low mem",
+         "weights_image_check.cpp:35: ERROR: no weights image (" + bin + " or " + txt + ") holds any word" + described +
+             "!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(partitionDir());
+        PartitionSpec spec = addWeightsPartition(bf16Ramp(kElements));
+        spec.externalBuffers =
+            externalBuffersJson({externalBuffer(0, "part_wts_ddr", 256), externalBuffer(1, "part_ifm_ddr_0"),
+                                 externalBuffer(2, "part_ofm_ddr_0")});
+        spec.hsi["weights"] = {{"layers", {{{"name", "wts_ddr"}, {"offset", c.layerOffset}}}}};
+        spec.weightsImage = c.binary;
+        if (c.text) spec.files["wts32.txt"] = *c.text;
+        const OptionMap options{{"perf_mem_trade_off", std::string(c.mode)}};
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(make(spec, options));
+        } else {
+            EXPECT_THAT(failureOf([&] { make(spec, options); }), EndsWith(c.error));
+        }
+    }
+}
+
+// Without an image the constants loader fills the weights buffer: the described size is not the
+// image's to hold.
+TEST_F(WeightBuffersTest, WithoutImageTheDescribedWeightsBufferIsTheConstantsLoaders) {
+    PartitionSpec spec = constantsPartition({128});
+    spec.hsi["weights"] = {{"layers", {{{"name", "wts_ddr"}, {"offset", 0}}}}};
+    spec.externalBuffers =
+        externalBuffersJson({externalBuffer(0, "part_wts_ddr", 256), externalBuffer(1, "part_ifm_ddr_0"),
+                             externalBuffer(2, "part_ofm_ddr_0")});
+    // The loader finds no constants under this runner's label and leaves the buffer as made.
+    writeConstants(dir_.path(), "another label", constantsOf({128}));
+    auto impl = make(spec, {}, "mrl", modelDir().string());
+    EXPECT_EQ(impl->weightsBO_.size(), 256u);
 }
 
 TEST_F(WeightBuffersTest, WithoutImageTheConstantsAreLoadedIntoTheirSubBuffers) {

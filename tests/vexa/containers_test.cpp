@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +28,16 @@ TEST_F(ContainerTest, ContainersThatCannotBeReadFail) {
     EXPECT_EQ(failureOf([] { vexa::vexbin{""}; }), "vexa::vexbin::vexbin: empty path");
     EXPECT_EQ(failureOf([&] { vexa::vexbin{dir.path().string()}; }),
               "vexa::vexbin::vexbin: cannot read " + dir.path().string());
+}
+
+// A device never ends: the runtime reads only regular files, each by its size.
+TEST_F(ContainerTest, ContainersThatAreNotRegularFilesFail) {
+    const std::string device = (dir.path() / "zero.vexbin").string();
+    std::filesystem::create_symlink("/dev/zero", device);
+    EXPECT_EQ(failureOf([&] { vexa::vexbin{device}; }), "vexa::vexbin::vexbin: cannot read " + device);
+    const std::string elf = (dir.path() / "zero.elf").string();
+    std::filesystem::create_symlink("/dev/zero", elf);
+    EXPECT_EQ(failureOf([&] { vexa::elf{elf}; }), "vexa::elf::elf: cannot read " + elf);
 }
 
 TEST_F(ContainerTest, TheUuidIsADigestOfTheBytes) {

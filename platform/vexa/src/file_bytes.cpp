@@ -2,7 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <limits>
 
 #include "failure.h"
 
@@ -12,15 +12,19 @@ std::vector<uint8_t> read_file(const std::string& path, const char* op) {
     if (path.empty()) fail(op, "empty path");
     std::ifstream in(path, std::ios::binary);
     if (!in) fail(op, "cannot open " + path);
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) fail(op, "cannot read " + path);
+    std::error_code ec;
+    // Only a regular file has a size to read by; a device or a FIFO may never end.
+    if (!std::filesystem::is_regular_file(path, ec)) fail(op, "cannot read " + path);
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > std::uintmax_t(std::numeric_limits<std::streamsize>::max())) fail(op, "cannot read " + path);
     std::vector<uint8_t> bytes;
     try {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        bytes.resize(std::size_t(size));
+        in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
     } catch (const std::exception&) {
         fail(op, "cannot read " + path);  // the stream library reports read errors by throwing
     }
-    if (in.bad()) fail(op, "cannot read " + path);
+    if (in.bad() || uint64_t(in.gcount()) != size) fail(op, "cannot read " + path);
     return bytes;
 }
 
