@@ -45,6 +45,7 @@ OstrelHWRunnerImpl::OstrelHWRunnerImpl(const HWClusterParams* clusterParams, con
     subgraphTimer_->recordContextInit(subgraphName_, clusterId_);
     profiling_ = profiling;
     if (!clusterParams_) throw std::invalid_argument("OstrelHWRunnerImpl: no partition metadata");
+    planInputCounts();
 
     readBufferSetCount();
     chooseBackend(deviceName);

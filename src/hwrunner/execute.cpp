@@ -70,6 +70,12 @@ void readOutput(const vexa::bo& sub, void* data, uint64_t bytes, uint32_t o) {
 
 }  // namespace
 
+void OstrelHWRunnerImpl::planInputCounts() {
+    inputHwCounts_.clear();
+    for (uint32_t i = 0; i < clusterParams_->numInputs(); ++i)
+        inputHwCounts_.push_back(Planned<uint64_t>::of([&] { return hwElementCount(clusterParams_->input(i)); }));
+}
+
 void OstrelHWRunnerImpl::checkTensorCounts(std::size_t inputs, std::size_t outputs, int inputLine,
                                            int outputLine) const {
     if (inputs != clusterParams_->numInputs())
@@ -91,7 +97,7 @@ void OstrelHWRunnerImpl::executePreallocated(std::vector<In>& inputs, std::vecto
     const uint32_t s = lease.index();
 
     for (uint32_t i = 0; i < clusterParams_->numInputs(); ++i) {
-        const uint64_t hw = hwElementCount(clusterParams_->input(i));
+        const uint64_t hw = inputHwCounts_[i].get();
         const Staged in = staged(inputs[i]);
         if (lines.hwCount != 0 && hw != in.count)
             OSTREL_THROW(lines.hwCount, "Expected Input tensor " + std::to_string(i) + " size to be " +
@@ -158,7 +164,7 @@ void OstrelHWRunnerImpl::executeBf16(std::vector<Bf16View>& inputs, std::vector<
     call.weightSubs.resize(weightsSubBO_.size());
 
     for (uint32_t i = 0; i < clusterParams_->numInputs(); ++i) {
-        const uint64_t hw = hwElementCount(clusterParams_->input(i));
+        const uint64_t hw = inputHwCounts_[i].get();
         const Staged in = staged(inputs[i]);
         writeInput(call.inputSubs[s][i], in.data, 2 * in.count, 2 * hw, inputOffsets_[i], i);
     }

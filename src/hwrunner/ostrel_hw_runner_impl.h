@@ -26,6 +26,7 @@
 #include "hwrunner/buffer_set_queue.h"
 #include "hwrunner/subgraph_timer.h"
 #include "runner/hw_cluster_params.h"
+#include "runner/planned.h"
 #include "runner/tensor.h"
 #include "runner/tensor_views.h"
 
@@ -111,6 +112,8 @@ protected:
     template <class In, class Out>
     void executePreallocated(std::vector<In>& inputs, std::vector<Out>& outputs, const ExecuteLines& lines);
     void checkTensorCounts(std::size_t inputs, std::size_t outputs, int inputLine, int outputLine) const;
+    // The hardware element count of every input, read once from the metadata.
+    void planInputCounts();
     void runPartitions(ExecuteCallState& call, int32_t set);
     void partitionThread(ExecuteCallState& call, int32_t set, int32_t partition) noexcept;
     void joinPredecessor(ExecuteCallState& call, int32_t partition);
@@ -146,6 +149,7 @@ protected:
     std::vector<vexa::bo> weightsSubBO_;
     std::vector<std::vector<vexa::bo>> inputSubBO_;
     std::vector<uint64_t> inputOffsets_;
+    std::vector<Planned<uint64_t>> inputHwCounts_;  // a descriptor's fault is raised by the call that needs it
     BufferSetQueue bufferSetQueue_;
     bool profiling_ = false;
     json::Document customGraphConnectivity_;  // the array, or null

@@ -27,6 +27,8 @@ struct TensorArg;  // the host's tensor record (public header)
 }
 
 class DeviceContext;
+struct RunPlans;
+class StagingPool;
 
 class OstrelRunner {
 public:
@@ -59,6 +61,9 @@ public:
     const std::map<std::string, OpFn>& preprocessOps() const { return preprocessOps_; }
     const std::map<std::string, OpFn>& postprocessOps() const { return postprocessOps_; }
 
+    // What the run paths derive from the metadata, worked out at construction.
+    const RunPlans& runPlans() const { return *runPlans_; }
+
     // The run paths. The caller's buffers are borrowed for the call.
     // Custom-operator flows: fp32 (or bf16) tensors; `weights` is only counted.
     void runWithOps(std::vector<Tensor>& inputs, std::vector<Tensor>& outputs,
@@ -88,6 +93,9 @@ private:
     std::map<std::string, OpFn> preprocessOps_;
     std::map<std::string, OpFn> postprocessOps_;
     int roundingMode_ = RoundingMode::Rounding;
+    std::unique_ptr<const RunPlans> runPlans_;
+    // Staging blocks kept for later calls; each call borrows one of its own.
+    std::unique_ptr<StagingPool> staging_;
 };
 
 }  // namespace ostrelrt
