@@ -57,6 +57,7 @@ OstrelHWRunnerImpl::OstrelHWRunnerImpl(const HWClusterParams* clusterParams, con
     applyPerfMemTradeOff();
     bindKernelArgs(spillBO_, inputBO_, inputSubBO_, outputBO_, outputSubBO_, weightsBO_, weightsSubBO_, false);
     fillRunlists();
+    prepareLentSets();
 }
 
 void OstrelHWRunnerImpl::readBufferSetCount() {

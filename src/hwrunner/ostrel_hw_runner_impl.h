@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "common/option_keys.h"
 #include "hwrunner/buffer_set_queue.h"
+#include "hwrunner/lent_set.h"
 #include "hwrunner/subgraph_timer.h"
 #include "runner/hw_cluster_params.h"
 #include "runner/planned.h"
@@ -35,6 +36,8 @@ namespace ostrelrt {
 struct ExecuteCallState;
 
 class OstrelHWRunnerImpl {
+    friend class LentSet;
+
 public:
     using OptionMap = options::OptionMap;
     using WeightInitialisers = std::map<std::string, OpFn>;
@@ -83,6 +86,11 @@ public:
     void executeInt8(std::vector<Int8View>& inputs, std::vector<Int8View>& outputs);
     void executeInt8ToBf16(std::vector<Int8View>& inputs, std::vector<Bf16View>& outputs);
 
+    // A free buffer set for one runFloat call to stage into, waiting while all are in use; an
+    // empty loan unless every buffer was preallocated ("performance") or while the runner is
+    // being destroyed. The loan's execute is executeMixed's, with the same checks and texts.
+    BufferSetLoan lendBufferSet();
+
     // Runs runlist partition `partition` of buffer set `set` on the call's buffers.
     void executePartition(ExecuteCallState& call, int32_t set, int32_t partition);
 
@@ -111,6 +119,16 @@ protected:
     };
     template <class In, class Out>
     void executePreallocated(std::vector<In>& inputs, std::vector<Out>& outputs, const ExecuteLines& lines);
+    // Steps 5 to 7 on set `s`, which the caller holds; the inputs and outputs that `inPlace`
+    // took are already in (or read from) the set's host memory.
+    template <class In, class Out>
+    void executeOnSet(uint32_t s, std::vector<In>& inputs, std::vector<Out>& outputs, const ExecuteLines& lines,
+                      const LentSet* inPlace);
+    void executeMixedOnSet(uint32_t s, std::vector<TensorVariant>& inputs, std::vector<TensorVariant>& outputs,
+                           const LentSet& inPlace);
+    static const ExecuteLines kMixedLines;
+    // One LentSet per buffer set, after the buffers exist.
+    void prepareLentSets();
     void checkTensorCounts(std::size_t inputs, std::size_t outputs, int inputLine, int outputLine) const;
     // The hardware element count of every input, read once from the metadata.
     void planInputCounts();
@@ -149,7 +167,8 @@ protected:
     std::vector<vexa::bo> weightsSubBO_;
     std::vector<std::vector<vexa::bo>> inputSubBO_;
     std::vector<uint64_t> inputOffsets_;
-    std::vector<Planned<uint64_t>> inputHwCounts_;  // a descriptor's fault is raised by the call that needs it
+    std::vector<Planned<uint64_t>> inputHwCounts_;
+    std::vector<std::unique_ptr<LentSet>> lentSets_;  // a descriptor's fault is raised by the call that needs it
     BufferSetQueue bufferSetQueue_;
     bool profiling_ = false;
     json::Document customGraphConnectivity_;  // the array, or null

@@ -38,4 +38,6 @@ OstrelRunner::~OstrelRunner() = default;
 
 DeviceContext* OstrelRunner::deviceContext() { return nullptr; }
 
+BufferSetLoan OstrelRunner::lendBufferSet() { return {}; }
+
 }  // namespace ostrelrt

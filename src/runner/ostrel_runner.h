@@ -17,6 +17,7 @@
 
 #include "common/option_keys.h"
 #include "runner/hw_cluster_params.h"
+#include "runner/lent_buffer_set.h"
 #include "runner/tensor.h"
 #include "runner/tensor_views.h"
 
@@ -84,6 +85,10 @@ public:
     virtual void executeInt8ToBf16(std::vector<Int8View>& inputs, std::vector<Bf16View>& outputs) = 0;
     // The runner's device context, not owned; the base has none (null).
     virtual DeviceContext* deviceContext();
+    // A free buffer set for one runFloat call to stage into, waiting while all are in use; an
+    // empty loan when the runner has none to lend (the base never has), and the call then
+    // stages on its own and calls executeMixed.
+    virtual BufferSetLoan lendBufferSet();
 
 private:
     std::string name_;

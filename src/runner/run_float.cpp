@@ -34,10 +34,12 @@ NchwSizes sizesOf(const TensorLayout& layout) {
     return {layout.batch(), layout.channels(), layout.height(), layout.width()};
 }
 
-void stageInput(const FloatInputPlan& p, const FloatView& caller, int roundingMode, const StagingMemory& arena) {
+// `stagedAt`: where the staged tensor goes (this call's staging, or the lent set's memory).
+void stageInput(const FloatInputPlan& p, const FloatView& caller, int roundingMode, const StagingMemory& arena,
+                void* stagedAt) {
     const float* src = caller.data();
     if (p.wide) {
-        uint16_t* staged = arena.at<uint16_t>(p.staged);
+        auto* staged = static_cast<uint16_t*>(stagedAt);
         if (p.slabs.possible) {
             return stageBf16InSlabs(p.layout.gather, p.slabs, src, arena.at<uint16_t>(p.compact), staged, roundingMode);
         }
@@ -47,7 +49,7 @@ void stageInput(const FloatInputPlan& p, const FloatView& caller, int roundingMo
         return;
     }
     if (p.borrowsCaller) return;
-    int8_t* staged = arena.at<int8_t>(p.staged);
+    auto* staged = static_cast<int8_t*>(stagedAt);
     const int8_t* compact = reinterpret_cast<const int8_t*>(src);  // "int8": the caller's bytes as they are
     if (p.conversion == FloatConversion::Quantize || p.zeroPoint != 0) {
         int8_t* out = p.compactOwn ? arena.at<int8_t>(p.compact) : staged;
@@ -79,9 +81,10 @@ TensorVariant callerView(float* dst, const FloatOutputPlan& p, const std::vector
     return makeView(reinterpret_cast<int8_t*>(dst), cpuShape);
 }
 
-void finishOutput(const FloatOutputPlan& p, float* dst, const StagingMemory& arena) {
-    uint16_t* wide = arena.at<uint16_t>(p.staged);
-    int8_t* bytes = arena.at<int8_t>(p.staged);
+// `stagedAt`: the staged hardware output (this call's staging, or the lent set's memory); only read.
+void finishOutput(const FloatOutputPlan& p, float* dst, const StagingMemory& arena, const void* stagedAt) {
+    auto* wide = static_cast<uint16_t*>(const_cast<void*>(stagedAt));
+    auto* bytes = static_cast<int8_t*>(const_cast<void*>(stagedAt));
     const uint32_t cpuCount = p.d->cpu.elementCount();
     if (cpuCount == 0) return;  // nothing to write, and the caller may hold no buffer
     const double s = p.d->scale;
@@ -142,6 +145,8 @@ void OstrelRunner::runFloat(const std::vector<FloatView>& inputs, const std::vec
     for (const auto& p : path.inputs) p.get();
     for (const auto& p : path.outputs) p.get();
 
+    // A set lent by the runner takes the staged tensors where the device reads and writes them.
+    BufferSetLoan loan = lendBufferSet();
     const StagingPool::Lease lease = staging_->lend(path.stagingBytes);
     const StagingMemory& arena = lease.memory();
     StagingBlock& block = lease.block();
@@ -151,27 +156,42 @@ void OstrelRunner::runFloat(const std::vector<FloatView>& inputs, const std::vec
 
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const FloatInputPlan& p = path.inputs[i].get();
-        stageInput(p, inputs[i], roundingMode_, arena);
+        void* staged = p.borrowsCaller ? static_cast<void*>(bufferOf(inputs[i])) : arena.at<uint8_t>(p.staged);
+        if (loan && !p.borrowsCaller) {
+            const uint64_t bytes = destinationCount(p.layout.gather) * (p.wide ? 2 : 1);
+            if (void* lent = loan->inputMemory(static_cast<uint32_t>(i), bytes)) staged = lent;
+        }
+        stageInput(p, inputs[i], roundingMode_, arena, staged);
         if (p.wide) {
-            pointView(inViews[i], arena.at<uint16_t>(p.staged));
-        } else if (p.borrowsCaller) {
-            pointView(inViews[i], reinterpret_cast<int8_t*>(bufferOf(inputs[i])));
+            pointView(inViews[i], static_cast<uint16_t*>(staged));
         } else {
-            pointView(inViews[i], arena.at<int8_t>(p.staged));
+            pointView(inViews[i], static_cast<int8_t*>(staged));
         }
     }
+    std::vector<const void*>& outStaged = block.outputsAt;
+    outStaged.resize(outputs.size());
     for (std::size_t j = 0; j < outputs.size(); ++j) {
         const FloatOutputPlan& p = path.outputs[j].get();
+        outStaged[j] = arena.at<uint8_t>(p.staged);
         if (p.wide) {
             pointView(outViews[j], arena.at<uint16_t>(p.staged));
         } else {
             pointView(outViews[j], arena.at<int8_t>(p.staged));
         }
+        if (loan) {
+            const uint64_t bytes = uint64_t{p.d->hw.elementCount()} * (p.wide ? 2 : 1);
+            if (const void* lent = loan->outputMemory(static_cast<uint32_t>(j), bytes)) outStaged[j] = lent;
+        }
     }
 
-    executeMixed(inViews, outViews);
+    if (loan) {
+        loan->execute(inViews, outViews);
+    } else {
+        executeMixed(inViews, outViews);
+    }
 
-    for (std::size_t j = 0; j < outputs.size(); ++j) finishOutput(path.outputs[j].get(), bufferOf(outputs[j]), arena);
+    for (std::size_t j = 0; j < outputs.size(); ++j)
+        finishOutput(path.outputs[j].get(), bufferOf(outputs[j]), arena, outStaged[j]);
 }
 
 }  // namespace ostrelrt

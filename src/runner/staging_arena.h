@@ -63,6 +63,7 @@ struct StagingBlock {
     StagingMemory memory;
     std::vector<TensorVariant> variantInputs, variantOutputs;
     std::vector<Int8View> int8Inputs, int8Outputs;
+    std::vector<const void*> outputsAt;  // where each staged output of the float path lies
 };
 
 // Blocks that calls of one runner borrow, each call its own. A pool holds as many blocks as
