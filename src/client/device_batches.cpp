@@ -7,7 +7,7 @@
 
 #include "common/throw.h"
 #include "runner/aligned_allocator.h"
-#include "runner/tensor_descriptor.h"
+#include "runner/run_plans.h"
 #include "runner/tensor_views.h"
 
 namespace ostrelrt::client {
@@ -133,19 +133,19 @@ std::size_t elementSizeOf(const std::string& type) { return type == "int8" ? 1 :
 // The float path's element of each tensor, from its record, checked against the descriptors of
 // its slots (slot k of tensor i is descriptor i × D + k; a count that does not match is the run
 // path's to refuse).
-std::vector<std::size_t> floatPathSizes(const HWClusterParams& params, const std::vector<Tensor>& tensors,
+std::vector<std::size_t> floatPathSizes(const RunPlans& plans, const std::vector<Tensor>& tensors,
                                         uint32_t deviceBatchSize, bool inputs) {
     const char* kind = inputs ? "input" : "output";
-    const uint64_t descriptors = inputs ? params.numInputs() : params.numOutputs();
+    const std::vector<TensorFacts>& facts = inputs ? plans.inputFacts : plans.outputFacts;
+    const uint64_t descriptors = facts.size();
     std::vector<std::size_t> sizes;
     for (std::size_t i = 0; i < tensors.size(); ++i) {
         const std::string& type = tensors[i].dtype;
         sizes.push_back(elementSizeOf(type));
         for (uint64_t slot = uint64_t{i} * deviceBatchSize, k = 0; k < deviceBatchSize && slot < descriptors;
              ++k, ++slot) {
-            const TensorDescriptor d =
-                inputs ? params.input(static_cast<uint32_t>(slot)) : params.output(static_cast<uint32_t>(slot));
-            const std::string cpu = cpuDtype(d), hw = hwDtype(d);
+            const std::string& cpu = facts[slot].cpuDtype;
+            const std::string& hw = facts[slot].hwDtype;
             if (elementSizeOf(cpu) != sizes.back())
                 refuse(tensorName(kind, i) + " of type " + type + " does not match its cpu_dtype " + cpu);
             // The float path reads bytes only of "int8" hardware inputs, and writes the caller's
@@ -164,9 +164,9 @@ void runDeviceBatches(OstrelRunner& runner, const std::vector<Tensor>& inputs, c
                       uint32_t deviceBatchSize, ThreadTimers* timers) {
     const bool quantized = !inputs.empty() && inputs[0].dtype == "int8";
     if (quantized) return runBatches<int8_t>(runner, DeviceBatches(inputs, outputs, deviceBatchSize, 1), timers);
-    const HWClusterParams& params = *runner.hwClusterParams();
-    const DeviceBatches::ElementSizes sizes{floatPathSizes(params, inputs, deviceBatchSize, true),
-                                            floatPathSizes(params, outputs, deviceBatchSize, false)};
+    const RunPlans& plans = runner.runPlans();
+    const DeviceBatches::ElementSizes sizes{floatPathSizes(plans, inputs, deviceBatchSize, true),
+                                            floatPathSizes(plans, outputs, deviceBatchSize, false)};
     runBatches<float>(runner, DeviceBatches(inputs, outputs, deviceBatchSize, sizes), timers);
 }
 

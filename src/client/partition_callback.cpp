@@ -26,19 +26,19 @@ std::vector<TensorView<T>> flatViews(const std::vector<ModelArg>& args) {
 }
 
 // The spacing of the two texts ("size" + m against "size " + m) is what callers match.
-void checkQuantizedSizes(const HWClusterParams& params, const std::vector<ModelArg>& inputs,
+void checkQuantizedSizes(const RunPlans& plans, const std::vector<ModelArg>& inputs,
                          const std::vector<ModelArg>& outputs) {
-    for (uint32_t i = 0; i < inputs.size() && i < params.numInputs(); ++i) {
+    for (uint32_t i = 0; i < inputs.size() && i < plans.inputFacts.size(); ++i) {
         const uint64_t n = blobElementCount(inputs[i].shape);
-        const uint64_t m = cpuLayout(params.input(i)).elementCount();
+        const uint64_t m = plans.inputFacts[i].cpuCount.get();
         if (n != m)
             throw std::runtime_error("ERROR: Input tensor " + std::to_string(i) + " size " + std::to_string(n) +
                                      " from the x86 wrapper does not match the size" + std::to_string(m) +
                                      " in ostrelrt-hsi.json");
     }
-    for (uint32_t i = 0; i < outputs.size() && i < params.numOutputs(); ++i) {
+    for (uint32_t i = 0; i < outputs.size() && i < plans.outputFacts.size(); ++i) {
         const uint64_t n = blobElementCount(outputs[i].shape);
-        const uint64_t m = cpuLayout(params.output(i)).elementCount();
+        const uint64_t m = plans.outputFacts[i].cpuCount.get();
         if (n != m)
             throw std::runtime_error("ERROR: Output tensor " + std::to_string(i) + " size " + std::to_string(n) +
                                      " from the x86 wrapper does not match the size " + std::to_string(m) +
@@ -50,6 +50,12 @@ void checkQuantizedSizes(const HWClusterParams& params, const std::vector<ModelA
 PartitionPath choosePartitionPath(const HWClusterParams& params) {
     if (params.numInputs() == 0 || params.numOutputs() == 0) return PartitionPath::Quantized;
     const bool floatPath = cpuDtype(params.input(0)) == "fp32" && cpuDtype(params.output(0)) == "fp32";
+    return floatPath ? PartitionPath::Float : PartitionPath::Quantized;
+}
+
+PartitionPath choosePartitionPath(const RunPlans& plans) {
+    if (plans.inputFacts.empty() || plans.outputFacts.empty()) return PartitionPath::Quantized;
+    const bool floatPath = plans.inputFacts[0].cpuDtype == "fp32" && plans.outputFacts[0].cpuDtype == "fp32";
     return floatPath ? PartitionPath::Float : PartitionPath::Quantized;
 }
 
@@ -66,11 +72,11 @@ uint64_t blobElementCount(const std::vector<uint64_t>& shape) {
 
 void runPartition(OstrelRunner& runner, const std::vector<ModelArg>& inputs, const std::vector<ModelArg>& outputs,
                   ThreadTimers* timers) {
-    const HWClusterParams& params = *runner.hwClusterParams();
-    const PartitionPath path = choosePartitionPath(params);
+    const RunPlans& plans = runner.runPlans();
+    const PartitionPath path = choosePartitionPath(plans);
     if (timers) timers->start("QXE Inference");
     if (path == PartitionPath::Quantized) {
-        checkQuantizedSizes(params, inputs, outputs);
+        checkQuantizedSizes(plans, inputs, outputs);
         runner.runQuantized(flatViews<int8_t>(inputs), flatViews<int8_t>(outputs));
     } else {
         runner.runFloat(flatViews<float>(inputs), flatViews<float>(outputs));

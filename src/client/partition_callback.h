@@ -10,6 +10,7 @@
 #include "ostrelrt/client.h"
 #include "runner/hw_cluster_params.h"
 #include "runner/ostrel_runner.h"
+#include "runner/run_plans.h"
 
 namespace ostrelrt::client {
 
@@ -18,6 +19,8 @@ enum class PartitionPath { Float, Quantized };
 // Float when "cpu_dtype" of input descriptor 0 and of output descriptor 0 are both exactly
 // "fp32"; otherwise (a partition without one of them included) the 8-bit path.
 PartitionPath choosePartitionPath(const HWClusterParams& params);
+// The same, from what the runner read of the metadata when it was built.
+PartitionPath choosePartitionPath(const RunPlans& plans);
 
 // The product of the dimensions (1 for rank 0); UINT64_MAX when it does not fit 64 bits, which
 // no buffer holds, so such a tensor fails every size check.

@@ -54,6 +54,7 @@ OstrelHWRunnerImpl::OstrelHWRunnerImpl(const HWClusterParams* clusterParams, con
     profiling_ = profiling;
     if (profiling_) profiler_.emplace(*subgraphTimer_);
     if (!clusterParams_) throw std::invalid_argument("OstrelHWRunnerImpl: no partition metadata");
+    planInputCounts();
 
     readBufferSetCount();
     chooseBackend(deviceName);
@@ -67,6 +68,7 @@ OstrelHWRunnerImpl::OstrelHWRunnerImpl(const HWClusterParams* clusterParams, con
     applyPerfMemTradeOff();
     bindKernelArgs(spillBO_, inputBO_, inputSubBO_, outputBO_, outputSubBO_, weightsBO_, weightsSubBO_, false);
     fillRunlists();
+    prepareLentSets();
 }
 
 void OstrelHWRunnerImpl::readBufferSetCount() {

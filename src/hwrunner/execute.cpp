@@ -46,7 +46,8 @@ Staged staged(TensorVariant& variant) {
     return staged(std::get<2>(variant));
 }
 
-// Writes `bytes` and synchronises `syncBytes` at `offset` of input `i`'s device buffer.
+// Writes `bytes` (unless `data` is null: they are in the buffer's host memory already) and
+// synchronises `syncBytes` at `offset` of input `i`'s device buffer.
 void writeInput(const vexa::bo& sub, const void* data, uint64_t bytes, uint64_t syncBytes, uint64_t offset,
                 uint32_t i) {
     // The offset comes from external_buffer_id.json and the byte count from the caller.
@@ -55,17 +56,19 @@ void writeInput(const vexa::bo& sub, const void* data, uint64_t bytes, uint64_t 
         OSTREL_THROW(1563, "Input tensor " + std::to_string(i) + " of " + std::to_string(bytes) + " bytes at offset " +
                                std::to_string(offset) + " does not fit its device buffer of " + std::to_string(size) +
                                " bytes!");
-    sub.write(data, bytes, offset);
+    if (data) sub.write(data, bytes, offset);
     sub.sync(VEX_BO_SYNC_BO_TO_DEVICE, syncBytes, offset);
 }
 
+// Synchronises output `o`'s buffer and reads `bytes` of it (none when `data` is null: the
+// caller converts from the buffer's host memory).
 void readOutput(const vexa::bo& sub, void* data, uint64_t bytes, uint32_t o) {
     const uint64_t size = sub.size();
     if (bytes > size)
         OSTREL_THROW(1690, "Output tensor " + std::to_string(o) + " of " + std::to_string(bytes) +
                                " bytes exceeds its device buffer of " + std::to_string(size) + " bytes!");
     sub.sync(VEX_BO_SYNC_BO_FROM_DEVICE, size, 0);
-    sub.read(data, bytes, 0);
+    if (data) sub.read(data, bytes, 0);
 }
 
 }  // namespace
@@ -78,6 +81,12 @@ std::string OstrelHWRunnerImpl::notInitialisedMessage() const {
             "(looked for at " +
             missingContainerPath_ + ").";
     return message;
+}
+
+void OstrelHWRunnerImpl::planInputCounts() {
+    inputHwCounts_.clear();
+    for (uint32_t i = 0; i < clusterParams_->numInputs(); ++i)
+        inputHwCounts_.push_back(Planned<uint64_t>::of([&] { return hwElementCount(clusterParams_->input(i)); }));
 }
 
 void OstrelHWRunnerImpl::checkTensorCounts(std::size_t inputs, std::size_t outputs, int inputLine,
@@ -97,15 +106,21 @@ void OstrelHWRunnerImpl::executePreallocated(std::vector<In>& inputs, std::vecto
     if (!weightsPreallocated_ || !activationsPreallocated_) OSTREL_THROW(lines.flags, notInitialisedMessage());
     checkTensorCounts(inputs.size(), outputs.size(), lines.inputs, lines.outputs);
     const BufferSetLease lease(bufferSetQueue_);
-    const uint32_t s = lease.index();
+    executeOnSet(lease.index(), inputs, outputs, lines, nullptr);
+}
 
+template <class In, class Out>
+void OstrelHWRunnerImpl::executeOnSet(uint32_t s, std::vector<In>& inputs, std::vector<Out>& outputs,
+                                      const ExecuteLines& lines, const LentSet* inPlace) {
     for (uint32_t i = 0; i < clusterParams_->numInputs(); ++i) {
-        const uint64_t hw = hwElementCount(clusterParams_->input(i));
+        const uint64_t hw = inputHwCounts_[i].get();
         const Staged in = staged(inputs[i]);
         if (lines.hwCount != 0 && hw != in.count)
             OSTREL_THROW(lines.hwCount, "Expected Input tensor " + std::to_string(i) + " size to be " +
                                             std::to_string(hw) + ", but is actually " + std::to_string(in.count));
-        writeInput(inputSubBO_[s][i], in.data, in.count * in.width, hw * in.width, inputOffsets_[i], i);
+        const bool written = inPlace && inPlace->inputTaken(i);
+        writeInput(inputSubBO_[s][i], written ? nullptr : in.data, in.count * in.width, hw * in.width, inputOffsets_[i],
+                   i);
     }
     try {
         subgraphTimer_->recordExecution(subgraphName_, clusterId_);
@@ -115,12 +130,37 @@ void OstrelHWRunnerImpl::executePreallocated(std::vector<In>& inputs, std::vecto
     }
     for (uint32_t o = 0; o < clusterParams_->numOutputs(); ++o) {
         const Staged out = staged(outputs[o]);
-        readOutput(outputSubBO_[s][o], out.data, out.count * out.width, o);
+        const bool readInPlace = inPlace && inPlace->outputTaken(o);
+        readOutput(outputSubBO_[s][o], readInPlace ? nullptr : out.data, out.count * out.width, o);
     }
 }
 
+const OstrelHWRunnerImpl::ExecuteLines OstrelHWRunnerImpl::kMixedLines{2252, 2258, 2264, 0, 2403};
+
+void OstrelHWRunnerImpl::executeMixedOnSet(uint32_t s, std::vector<TensorVariant>& inputs,
+                                           std::vector<TensorVariant>& outputs, const LentSet& inPlace) {
+    checkTensorCounts(inputs.size(), outputs.size(), kMixedLines.inputs, kMixedLines.outputs);
+    executeOnSet(s, inputs, outputs, kMixedLines, &inPlace);
+}
+
+void OstrelHWRunnerImpl::prepareLentSets() {
+    lentSets_.clear();
+    for (uint32_t s = 0; s < numBufferSets_; ++s)
+        lentSets_.push_back(
+            std::make_unique<LentSet>(*this, s, clusterParams_->numInputs(), clusterParams_->numOutputs()));
+}
+
+BufferSetLoan OstrelHWRunnerImpl::lendBufferSet() {
+    if (!weightsPreallocated_ || !activationsPreallocated_ || lentSets_.size() != numBufferSets_) return {};
+    uint32_t s = 0;
+    if (!bufferSetQueue_.pop(s)) return {};
+    LentSet& set = *lentSets_[s];
+    set.reset();
+    return BufferSetLoan(&set);
+}
+
 void OstrelHWRunnerImpl::executeMixed(std::vector<TensorVariant>& inputs, std::vector<TensorVariant>& outputs) {
-    executePreallocated(inputs, outputs, {2252, 2258, 2264, 0, 2403});
+    executePreallocated(inputs, outputs, kMixedLines);
 }
 
 void OstrelHWRunnerImpl::executeInt8(std::vector<Int8View>& inputs, std::vector<Int8View>& outputs) {
@@ -167,7 +207,7 @@ void OstrelHWRunnerImpl::executeBf16(std::vector<Bf16View>& inputs, std::vector<
     call.weightSubs.resize(weightsSubBO_.size());
 
     for (uint32_t i = 0; i < clusterParams_->numInputs(); ++i) {
-        const uint64_t hw = hwElementCount(clusterParams_->input(i));
+        const uint64_t hw = inputHwCounts_[i].get();
         const Staged in = staged(inputs[i]);
         writeInput(call.inputSubs[s][i], in.data, 2 * in.count, 2 * hw, inputOffsets_[i], i);
     }

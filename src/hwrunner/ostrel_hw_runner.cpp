@@ -41,4 +41,6 @@ void OstrelHWRunner::executeInt8ToBf16(std::vector<Int8View>& inputs, std::vecto
 
 DeviceContext* OstrelHWRunner::deviceContext() { return impl_->deviceContext(); }
 
+BufferSetLoan OstrelHWRunner::lendBufferSet() { return impl_->lendBufferSet(); }
+
 }  // namespace ostrelrt

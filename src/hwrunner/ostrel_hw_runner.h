@@ -45,6 +45,7 @@ public:
     void executeInt8ToBf16(std::vector<Int8View>& inputs, std::vector<Bf16View>& outputs) override;
     // Null for a runner whose device configuration container did not open.
     DeviceContext* deviceContext() override;
+    BufferSetLoan lendBufferSet() override;
 
 private:
     std::shared_ptr<OstrelHWRunnerImpl> impl_;

@@ -25,8 +25,10 @@
 #include "common/json.h"
 #include "common/option_keys.h"
 #include "hwrunner/buffer_set_queue.h"
+#include "hwrunner/lent_set.h"
 #include "hwrunner/subgraph_timer.h"
 #include "runner/hw_cluster_params.h"
+#include "runner/planned.h"
 #include "runner/tensor.h"
 #include "runner/tensor_views.h"
 
@@ -35,6 +37,8 @@ namespace ostrelrt {
 struct ExecuteCallState;
 
 class OstrelHWRunnerImpl {
+    friend class LentSet;
+
 public:
     using OptionMap = options::OptionMap;
     using WeightInitialisers = std::map<std::string, OpFn>;
@@ -83,6 +87,11 @@ public:
     void executeInt8(std::vector<Int8View>& inputs, std::vector<Int8View>& outputs);
     void executeInt8ToBf16(std::vector<Int8View>& inputs, std::vector<Bf16View>& outputs);
 
+    // A free buffer set for one runFloat call to stage into, waiting while all are in use; an
+    // empty loan unless every buffer was preallocated ("performance") or while the runner is
+    // being destroyed. The loan's execute is executeMixed's, with the same checks and texts.
+    BufferSetLoan lendBufferSet();
+
     // Runs runlist partition `partition` of buffer set `set` on the call's buffers.
     void executePartition(ExecuteCallState& call, int32_t set, int32_t partition);
 
@@ -119,9 +128,21 @@ protected:
     };
     template <class In, class Out>
     void executePreallocated(std::vector<In>& inputs, std::vector<Out>& outputs, const ExecuteLines& lines);
+    // Steps 5 to 7 on set `s`, which the caller holds; the inputs and outputs that `inPlace`
+    // took are already in (or read from) the set's host memory.
+    template <class In, class Out>
+    void executeOnSet(uint32_t s, std::vector<In>& inputs, std::vector<Out>& outputs, const ExecuteLines& lines,
+                      const LentSet* inPlace);
+    void executeMixedOnSet(uint32_t s, std::vector<TensorVariant>& inputs, std::vector<TensorVariant>& outputs,
+                           const LentSet& inPlace);
+    static const ExecuteLines kMixedLines;
+    // One LentSet per buffer set, after the buffers exist.
+    void prepareLentSets();
     void checkTensorCounts(std::size_t inputs, std::size_t outputs, int inputLine, int outputLine) const;
     // A call that finds no buffers; a runner without device says why it has none.
     std::string notInitialisedMessage() const;
+    // The hardware element count of every input, read once from the metadata.
+    void planInputCounts();
     void runPartitions(ExecuteCallState& call, int32_t set);
     void partitionThread(ExecuteCallState& call, int32_t set, int32_t partition) noexcept;
     void joinPredecessor(ExecuteCallState& call, int32_t partition);
@@ -157,6 +178,8 @@ protected:
     std::vector<vexa::bo> weightsSubBO_;
     std::vector<std::vector<vexa::bo>> inputSubBO_;
     std::vector<uint64_t> inputOffsets_;
+    std::vector<Planned<uint64_t>> inputHwCounts_;
+    std::vector<std::unique_ptr<LentSet>> lentSets_;  // a descriptor's fault is raised by the call that needs it
     BufferSetQueue bufferSetQueue_;
     bool profiling_ = false;
     json::Document customGraphConnectivity_;  // the array, or null

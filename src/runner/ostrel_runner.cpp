@@ -6,6 +6,8 @@
 #include "common/option_keys.h"
 #include "common/throw.h"
 #include "runner/cpu_features.h"
+#include "runner/run_plans.h"
+#include "runner/staging_arena.h"
 
 namespace ostrelrt {
 namespace {
@@ -28,10 +30,14 @@ OstrelRunner::OstrelRunner(const std::string& name, const std::string& hsiPath, 
     roundingMode_ = readRoundingMode(options_);
     // The run paths convert with AVX-512; this is the gate before any of it can run.
     if (!cpuHasAvx512VlBf16) OSTREL_THROW(368, "    AVX512 support enabled but CPU does not support AVX512!");
+    runPlans_ = std::make_unique<const RunPlans>(planRuns(*hwClusterParams_));
+    staging_ = std::make_unique<StagingPool>();
 }
 
 OstrelRunner::~OstrelRunner() = default;
 
 DeviceContext* OstrelRunner::deviceContext() { return nullptr; }
+
+BufferSetLoan OstrelRunner::lendBufferSet() { return {}; }
 
 }  // namespace ostrelrt

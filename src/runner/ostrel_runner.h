@@ -17,6 +17,7 @@
 
 #include "common/option_keys.h"
 #include "runner/hw_cluster_params.h"
+#include "runner/lent_buffer_set.h"
 #include "runner/tensor.h"
 #include "runner/tensor_views.h"
 
@@ -27,6 +28,8 @@ struct TensorArg;  // the host's tensor record (public header)
 }
 
 class DeviceContext;
+struct RunPlans;
+class StagingPool;
 
 class OstrelRunner {
 public:
@@ -59,6 +62,9 @@ public:
     const std::map<std::string, OpFn>& preprocessOps() const { return preprocessOps_; }
     const std::map<std::string, OpFn>& postprocessOps() const { return postprocessOps_; }
 
+    // What the run paths derive from the metadata, worked out at construction.
+    const RunPlans& runPlans() const { return *runPlans_; }
+
     // The run paths. The caller's buffers are borrowed for the call.
     // Custom-operator flows: fp32 (or bf16) tensors; `weights` is only counted.
     void runWithOps(std::vector<Tensor>& inputs, std::vector<Tensor>& outputs,
@@ -79,6 +85,10 @@ public:
     virtual void executeInt8ToBf16(std::vector<Int8View>& inputs, std::vector<Bf16View>& outputs) = 0;
     // The runner's device context, not owned; the base has none (null).
     virtual DeviceContext* deviceContext();
+    // A free buffer set for one runFloat call to stage into, waiting while all are in use; an
+    // empty loan when the runner has none to lend (the base never has), and the call then
+    // stages on its own and calls executeMixed.
+    virtual BufferSetLoan lendBufferSet();
 
 private:
     std::string name_;
@@ -88,6 +98,9 @@ private:
     std::map<std::string, OpFn> preprocessOps_;
     std::map<std::string, OpFn> postprocessOps_;
     int roundingMode_ = RoundingMode::Rounding;
+    std::unique_ptr<const RunPlans> runPlans_;
+    // Staging blocks kept for later calls; each call borrows one of its own.
+    std::unique_ptr<StagingPool> staging_;
 };
 
 }  // namespace ostrelrt

@@ -8,17 +8,19 @@ std::string tensorLabel(TensorSide side, uint32_t index) {
     return (side == TensorSide::Input ? "Input " : "Output ") + std::to_string(index);
 }
 
-void checkCallerTensors(const std::vector<CallerTensorCheck>& tensors) {
-    for (const CallerTensorCheck& t : tensors) {
-        const bool fits = t.atMost ? t.received <= t.expected : t.received == t.expected;
-        if (!fits) {
-            // The float path's input check, extended to every tensor of every path.
-            OSTREL_THROW(1160, tensorLabel(t.side, t.index) + " number of elements mismatch: received " +
-                                   std::to_string(t.received) + " expected " + (t.atMost ? "at most " : "") +
-                                   std::to_string(t.expected));
-        }
-        if (t.received > 0 && t.data == nullptr) OSTREL_THROW(__LINE__, tensorLabel(t.side, t.index) + " has no data");
+void checkCallerTensor(const CallerTensorCheck& t) {
+    const bool fits = t.atMost ? t.received <= t.expected : t.received == t.expected;
+    if (!fits) {
+        // The float path's input check, extended to every tensor of every path.
+        OSTREL_THROW(1160, tensorLabel(t.side, t.index) + " number of elements mismatch: received " +
+                               std::to_string(t.received) + " expected " + (t.atMost ? "at most " : "") +
+                               std::to_string(t.expected));
     }
+    if (t.received > 0 && t.data == nullptr) OSTREL_THROW(__LINE__, tensorLabel(t.side, t.index) + " has no data");
+}
+
+void checkCallerTensors(const std::vector<CallerTensorCheck>& tensors) {
+    for (const CallerTensorCheck& t : tensors) checkCallerTensor(t);
 }
 
 namespace {

@@ -31,6 +31,7 @@ struct CallerTensorCheck {
 //   "Output 0 number of elements mismatch: received 1200 expected at most 1000"
 //   "Input 0 has no data" (a null buffer for a tensor of one element or more)
 void checkCallerTensors(const std::vector<CallerTensorCheck>& tensors);
+void checkCallerTensor(const CallerTensorCheck& tensor);
 
 // The descriptor faults, as OstrelRTException. `layouts` names the pair, e.g. "NCHW to NHWC".
 [[noreturn]] void throwExtentTooSmall(TensorSide side, uint32_t index, char letter, uint64_t hardwareExtent,

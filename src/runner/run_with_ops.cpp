@@ -9,11 +9,12 @@
 #include "runner/copy_region_convert.h"
 #include "runner/ostrel_runner.h"
 #include "runner/run_checks.h"
+#include "runner/run_plans.h"
 #include "runner/staging_arena.h"
 
 // Models built from custom operators: bf16 on the device, the operators' own "preprocess" and
 // "postprocess" entries for the layouts. Every tensor is checked before anything is converted
-// or run; the staging of the call is one allocation.
+// or run; the staging of the call is one block, borrowed from the runner's pool.
 
 namespace ostrelrt {
 
@@ -25,8 +26,8 @@ struct OpsInput {
     OpFn preprocess = nullptr;
     std::vector<int64_t> hwShape;
     uint64_t hwCount = 0;
-    StagingArena::Slot staged = 0;    // Si: the caller's tensor in bf16
-    StagingArena::Slot operated = 0;  // Pi: the hardware tensor the entry writes
+    StagingLayout::Slot staged = 0;    // Si: the caller's tensor in bf16
+    StagingLayout::Slot operated = 0;  // Pi: the hardware tensor the entry writes
 };
 
 struct OpsOutput {
@@ -35,8 +36,8 @@ struct OpsOutput {
     bool crop = false;  // a plain output that is a region of its hardware tensor, not its start
     std::vector<int64_t> hwShape;
     uint64_t hwCount = 0;
-    StagingArena::Slot hardware = 0;  // Oj
-    StagingArena::Slot host = 0;      // Qj, when an entry writes it
+    StagingLayout::Slot hardware = 0;  // Oj
+    StagingLayout::Slot host = 0;      // Qj, when an entry writes it
 };
 
 // The element count of a record's shape; an empty, negative or oversized shape throws.
@@ -108,51 +109,53 @@ void OstrelRunner::runWithOps(std::vector<Tensor>& inputs, std::vector<Tensor>& 
                                std::to_string(params.numWeights()));
 
     // Plan and check everything, in tensor order, before the first conversion.
-    StagingArena arena;
+    const RunPlans& plans = *runPlans_;
+    StagingLayout staging;
     std::vector<OpsInput> ins(inputs.size());
     std::vector<OpsOutput> outs(outputs.size());
     std::vector<CallerTensorCheck> callers;
     for (uint32_t i = 0; i < inputs.size(); ++i) {
-        const TensorDescriptor d = params.input(i);
+        const TensorFacts& d = plans.inputFacts[i];
         OpsInput& in = ins[i];
         in.count = countOf(inputs[i], TensorSide::Input, i);
         // bf16 data is taken as it is; other data is fp32 and goes to a bf16 hardware tensor.
         in.copyBits = inputs[i].dtype == "bf16";
-        if (!in.copyBits && (hwDtype(d) != "bf16" || inputs[i].dtype == "int8"))
+        if (!in.copyBits && (d.hwDtype != "bf16" || inputs[i].dtype == "int8"))
             OSTREL_THROW(1706, "    Currently only support bfloat16 datatype ");
-        const TensorLayout hw = hwLayout(d);
+        const TensorLayout& hw = d.hw.get();
         in.hwShape = signedShape(hw.shape());
         in.hwCount = hw.elementCount();
-        in.preprocess = findEntry(preprocessOps_, opName(d), "preprocess");
+        in.preprocess = findEntry(preprocessOps_, d.opName, "preprocess");
         // Without an operator the caller's tensor goes to the device as it is, and the device
         // takes exactly its hardware element count.
         callers.push_back({TensorSide::Input, i, inputs[i].data, in.count, in.preprocess ? in.count : in.hwCount});
-        in.staged = arena.reserve(in.count, sizeof(uint16_t));
-        if (in.preprocess) in.operated = arena.reserve(in.hwCount, sizeof(uint16_t));
+        in.staged = staging.reserve(in.count, sizeof(uint16_t));
+        if (in.preprocess) in.operated = staging.reserve(in.hwCount, sizeof(uint16_t));
     }
     for (uint32_t j = 0; j < outputs.size(); ++j) {
-        const TensorDescriptor d = params.output(j);
+        const TensorFacts& d = plans.outputFacts[j];
         OpsOutput& out = outs[j];
         out.count = countOf(outputs[j], TensorSide::Output, j);
-        if (hwDtype(d) != "bf16")
-            OSTREL_THROW(__LINE__, tensorLabel(TensorSide::Output, j) + ": hw_dtype " + hwDtype(d) +
+        if (d.hwDtype != "bf16")
+            OSTREL_THROW(__LINE__, tensorLabel(TensorSide::Output, j) + ": hw_dtype " + d.hwDtype +
                                        " is not supported, only bf16");
-        const TensorLayout hw = hwLayout(d);
+        const TensorLayout& hw = d.hw.get();
         out.hwShape = signedShape(hw.shape());
         out.hwCount = hw.elementCount();
-        out.postprocess = findEntry(postprocessOps_, opName(d), "postprocess");
+        out.postprocess = findEntry(postprocessOps_, d.opName, "postprocess");
         // Without an operator the caller receives the first values of the hardware tensor.
         callers.push_back({TensorSide::Output, j, outputs[j].data, out.count, out.postprocess ? out.count : out.hwCount,
                            !out.postprocess});
-        out.hardware = arena.reserve(out.hwCount, sizeof(uint16_t));
-        if (out.postprocess) out.host = arena.reserve(out.count, sizeof(uint16_t));
+        out.hardware = staging.reserve(out.hwCount, sizeof(uint16_t));
+        if (out.postprocess) out.host = staging.reserve(out.count, sizeof(uint16_t));
     }
     checkCallerTensors(callers);
     for (uint32_t j = 0; j < outputs.size(); ++j) {
         OpsOutput& out = outs[j];
         if (!out.postprocess) out.crop = plainOutputCrops(outputs[j].shape, out.hwShape, out.count, out.hwCount, j);
     }
-    arena.allocate();
+    const StagingPool::Lease lease = staging_->lend(staging.size());
+    const StagingMemory& arena = lease.memory();
 
     for (std::size_t i = 0; i < ins.size(); ++i) {
         uint16_t* staged = arena.at<uint16_t>(ins[i].staged);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runner/aligned_allocator.h"
+#include "runner/staging_arena.h"
 #include "runner/tensor_views.h"
 
 namespace {
@@ -38,6 +39,43 @@ TEST(TensorViews, AViewSharesTheBufferItIsBuiltOver) {
     ostrelrt::TensorVariant variant = copy;
     EXPECT_EQ(std::get<2>(variant).data(), staging.data());
     EXPECT_THROW(std::get<0>(variant), std::bad_variant_access);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StagingPool, CallsOneAfterAnotherBorrowTheSameBlock) {
+    ostrelrt::StagingPool pool;
+    const void* first = nullptr;
+    {
+        const auto lease = pool.lend(1000);
+        first = lease.memory().at<uint8_t>(0);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 64, 0u);
+        EXPECT_GE(lease.memory().capacity(), 1000u);
+    }
+    EXPECT_EQ(pool.idleBlocks(), 1u);
+    for (std::size_t bytes : {1000u, 10u, 0u}) {
+        SCOPED_TRACE(bytes);
+        const auto lease = pool.lend(bytes);
+        EXPECT_EQ(lease.memory().at<uint8_t>(0), first);
+        EXPECT_EQ(pool.idleBlocks(), 0u);
+    }
+    EXPECT_EQ(pool.idleBlocks(), 1u);
+}
+
+TEST(StagingPool, CallsAtOnceBorrowBlocksOfTheirOwn) {
+    ostrelrt::StagingPool pool;
+    {
+        const auto a = pool.lend(4096);
+        const auto b = pool.lend(4096);
+        EXPECT_NE(a.memory().at<uint8_t>(0), b.memory().at<uint8_t>(0));
+        // A larger need grows the borrowed block, not the other one.
+        b.memory().fit(1 << 20);
+        EXPECT_GE(b.memory().capacity(), std::size_t{1} << 20);
+        EXPECT_LT(a.memory().capacity(), std::size_t{1} << 20);
+    }
+    EXPECT_EQ(pool.idleBlocks(), 2u);
 }
 
 }  // namespace

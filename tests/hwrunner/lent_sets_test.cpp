@@ -1,0 +1,114 @@
+// runFloat on a hardware runner stages its inputs in the buffer set's own input memory and
+// converts its outputs from the set's output memory: no copy through staging of its own either
+// way, with every buffer set still one call's at a time.
+
+#include <gtest/gtest.h>
+#include <vexa/emu.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "concurrency.h"
+#include "hwrunner/ostrel_hw_runner.h"
+#include "ostrelrt/exceptions.h"
+#include "runner/cpu_features.h"
+#include "runner/cpu_flag_guard.h"
+#include "runner/tensor_views.h"
+#include "runner_fixture.h"
+
+namespace ostrel_test {
+namespace {
+
+class LentSets : public HwRunnerTest {
+protected:
+    // A whole runner (base and implementation) over the copy partition: fp32 in the CPU layout,
+    // bf16 on the device, the output a copy of the input.
+    std::unique_ptr<ostrelrt::OstrelHWRunner> runner(const OptionMap& options) {
+        options_ = options;
+        const auto hsi = writePartitionDir(partitionDir(), copyPartition());
+        const int index = 0;
+        return std::make_unique<ostrelrt::OstrelHWRunner>(hsi.string(), partitionDir().string(), "label", &index,
+                                                          "unused", (partitionDir() / "wts32.bin").string(), "mrl",
+                                                          false, false, false, &options_, &initialisers_);
+    }
+
+    // Integers below 256, which bf16 holds exactly, distinct per caller and call.
+    static std::vector<float> inputOf(int caller, int call) {
+        std::vector<float> values(kElements);
+        for (uint32_t k = 0; k < kElements; ++k) values[k] = float(caller * 16 + call % 8 + int(k));
+        return values;
+    }
+
+    static void run(ostrelrt::OstrelHWRunner& r, std::vector<float>& in, std::vector<float>& out) {
+        const std::vector<std::size_t> shape{kElements};
+        r.runFloat({ostrelrt::makeView(in.data(), shape)}, {ostrelrt::makeView(out.data(), shape)});
+    }
+
+    OptionMap options_;
+    Initialisers initialisers_;
+    CpuFlagGuard capableProcessor_{ostrelrt::cpuHasAvx512VlBf16, true};
+};
+
+TEST_F(LentSets, RunFloatNeitherWritesNorReadsTheSetThroughCopies) {
+    auto r = runner({});
+    // Either copy, if made, would meet its injected failure.
+    vexa::emu::inject_exception("bo::write", "input copied through staging");
+    vexa::emu::inject_exception("bo::read", "output copied through staging");
+    std::vector<float> in = inputOf(1, 0), out(kElements, -1.0f);
+    run(*r, in, out);
+    EXPECT_EQ(out, in);
+}
+
+TEST_F(LentSets, AFailedCallGivesItsSetBackAndTheNextCallIsWhole) {
+    auto r = runner({});  // one buffer set
+    vexa::emu::inject_exception("bo::sync", "sync failed");
+    std::vector<float> first = inputOf(2, 0), out(kElements, -1.0f);
+    try {
+        run(*r, first, out);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("sync failed"), std::string::npos) << e.what();
+    }
+    std::vector<float> second = inputOf(3, 1);
+    run(*r, second, out);
+    EXPECT_EQ(out, second);
+}
+
+TEST_F(LentSets, WithoutPreallocatedBuffersRunFloatStillRefusesAsExecuteMixedDoes) {
+    auto r = runner({{"perf_mem_trade_off", std::string("balanced")}});
+    std::vector<float> in = inputOf(4, 0), out(kElements);
+    try {
+        run(*r, in, out);
+        ADD_FAILURE() << "no exception";
+    } catch (const ostrelrt::OstrelRTException& e) {
+        EXPECT_NE(std::string(e.what()).find(":2252: Some VEXA BOs were not initialized, cannot continue!"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+class LentSetsConcurrency : public LentSets {};
+
+TEST_F(LentSetsConcurrency, CallersOnFewerSetsGetTheirOwnResults) {
+    auto r = runner({{"num_of_keltort_threads", 2}});
+    std::atomic<int> wrong{0};
+    {
+        std::vector<std::unique_ptr<TimedThread>> callers;
+        for (int t = 0; t < 4; ++t)
+            callers.push_back(std::make_unique<TimedThread>([&, t] {
+                for (int call = 0; call < 30; ++call) {
+                    std::vector<float> in = inputOf(t, call), out(kElements, -1.0f);
+                    run(*r, in, out);
+                    if (out != in) ++wrong;
+                }
+            }));
+        for (auto& c : callers) ASSERT_TRUE(c->joinWithin());
+    }
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel_test
