@@ -134,6 +134,8 @@ TensorArg tensorArg(float* data, int64_t elements) {
 
 void BM_RunTensors(benchmark::State& state) {
     const int64_t elements = state.range(0);
+    // The runner over the stand-in accepts any processor here, as in the tests.
+    const ostrel_bench::RunnersAccepted accepted;
     Model model(elements);
     std::vector<float> input(static_cast<std::size_t>(elements)), output(input.size());
     for (std::size_t k = 0; k < input.size(); ++k) input[k] = static_cast<float>(k % 251) - 125.0f;
