@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_flags.h"
+#include "idle_runner.h"
 #include "fixtures/model_dir.h"
 #include "fixtures/partition_dir.h"
 #include "fixtures/qxe_program.h"
@@ -165,16 +166,7 @@ void BM_MemcpyInputAndOutput(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(elements) * 8);
 }
 
-class IdleRunner : public ostrelrt::OstrelRunner {
-public:
-    using OstrelRunner::OstrelRunner;
-    void executeBf16(std::vector<ostrelrt::Bf16View>&, std::vector<ostrelrt::Bf16View>&,
-                     std::vector<ostrelrt::Bf16View>&) override {}
-    void executeMixed(std::vector<ostrelrt::TensorVariant>&, std::vector<ostrelrt::TensorVariant>&) override {}
-    void executeBf16Preallocated(std::vector<ostrelrt::Bf16View>&, std::vector<ostrelrt::Bf16View>&) override {}
-    void executeInt8(std::vector<ostrelrt::Int8View>&, std::vector<ostrelrt::Int8View>&) override {}
-    void executeInt8ToBf16(std::vector<ostrelrt::Int8View>&, std::vector<ostrelrt::Bf16View>&) override {}
-};
+using ostrel_bench::IdleRunner;
 
 // runFloat's own work on the same tensors, without device or client.
 void BM_RunFloatIdle(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_flags.h"
+#include "idle_runner.h"
 #include "runner/ostrel_runner.h"
 
 namespace {
@@ -23,16 +24,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kInputElements = 3 * 224 * 224;
 constexpr std::size_t kOutputElements = 1000;
 
-class IdleRunner : public ostrelrt::OstrelRunner {
-public:
-    using OstrelRunner::OstrelRunner;
-    void executeBf16(std::vector<ostrelrt::Bf16View>&, std::vector<ostrelrt::Bf16View>&,
-                     std::vector<ostrelrt::Bf16View>&) override {}
-    void executeMixed(std::vector<ostrelrt::TensorVariant>&, std::vector<ostrelrt::TensorVariant>&) override {}
-    void executeBf16Preallocated(std::vector<ostrelrt::Bf16View>&, std::vector<ostrelrt::Bf16View>&) override {}
-    void executeInt8(std::vector<ostrelrt::Int8View>&, std::vector<ostrelrt::Int8View>&) override {}
-    void executeInt8ToBf16(std::vector<ostrelrt::Int8View>&, std::vector<ostrelrt::Bf16View>&) override {}
-};
+using ostrel_bench::IdleRunner;
 
 // A partition file in a directory of its own, removed afterwards.
 class Partition {
