@@ -22,8 +22,8 @@ public:
     bool inputTaken(uint32_t input) const { return inputsTaken_[input] != 0; }
     bool outputTaken(uint32_t output) const { return outputsTaken_[output] != 0; }
 
-    void* inputMemory(uint32_t input, uint64_t bytes) override;
-    const void* outputMemory(uint32_t output, uint64_t bytes) override;
+    void* inputMemory(uint32_t input, uint64_t bytes, std::size_t alignment) override;
+    const void* outputMemory(uint32_t output, uint64_t bytes, std::size_t alignment) override;
     void execute(std::vector<TensorVariant>& inputs, std::vector<TensorVariant>& outputs) override;
 
 private:

@@ -5,6 +5,7 @@
 // left them, instead of handing copies through staging of its own to executeMixed. The set is
 // the call's alone until the loan ends.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -14,12 +15,13 @@ namespace ostrelrt {
 
 class LentBufferSet {
 public:
-    // Host memory for input `input`'s staged tensor of `bytes`, or null when the set cannot
-    // hold it there: that input is then staged by the call and written from its view.
-    virtual void* inputMemory(uint32_t input, uint64_t bytes) = 0;
-    // Host memory where the device leaves `bytes` of output `output`, valid after execute(); or
-    // null: that output is then read into its view.
-    virtual const void* outputMemory(uint32_t output, uint64_t bytes) = 0;
+    // Host memory, aligned to `alignment`, for input `input`'s staged tensor of `bytes`, or null
+    // when the set cannot hold it there: that input is then staged by the call and written from
+    // its view.
+    virtual void* inputMemory(uint32_t input, uint64_t bytes, std::size_t alignment) = 0;
+    // Host memory, aligned to `alignment`, where the device leaves `bytes` of output `output`,
+    // valid after execute(); or null: that output is then read into its view.
+    virtual const void* outputMemory(uint32_t output, uint64_t bytes, std::size_t alignment) = 0;
     // executeMixed on this set: the inputs whose memory was taken are only synchronised, the
     // outputs whose memory was taken are only synchronised back; the rest as executeMixed.
     virtual void execute(std::vector<TensorVariant>& inputs, std::vector<TensorVariant>& outputs) = 0;

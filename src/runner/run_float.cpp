@@ -158,8 +158,9 @@ void OstrelRunner::runFloat(const std::vector<FloatView>& inputs, const std::vec
         const FloatInputPlan& p = path.inputs[i].get();
         void* staged = p.borrowsCaller ? static_cast<void*>(bufferOf(inputs[i])) : arena.at<uint8_t>(p.staged);
         if (loan && !p.borrowsCaller) {
-            const uint64_t bytes = destinationCount(p.layout.gather) * (p.wide ? 2 : 1);
-            if (void* lent = loan->inputMemory(static_cast<uint32_t>(i), bytes)) staged = lent;
+            const std::size_t element = p.wide ? 2 : 1;
+            const uint64_t bytes = destinationCount(p.layout.gather) * element;
+            if (void* lent = loan->inputMemory(static_cast<uint32_t>(i), bytes, element)) staged = lent;
         }
         stageInput(p, inputs[i], roundingMode_, arena, staged);
         if (p.wide) {
@@ -179,8 +180,9 @@ void OstrelRunner::runFloat(const std::vector<FloatView>& inputs, const std::vec
             pointView(outViews[j], arena.at<int8_t>(p.staged));
         }
         if (loan) {
-            const uint64_t bytes = uint64_t{p.d->hw.elementCount()} * (p.wide ? 2 : 1);
-            if (const void* lent = loan->outputMemory(static_cast<uint32_t>(j), bytes)) outStaged[j] = lent;
+            const std::size_t element = p.wide ? 2 : 1;
+            const uint64_t bytes = uint64_t{p.d->hw.elementCount()} * element;
+            if (const void* lent = loan->outputMemory(static_cast<uint32_t>(j), bytes, element)) outStaged[j] = lent;
         }
     }
 

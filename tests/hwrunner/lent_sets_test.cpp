@@ -26,9 +26,10 @@ class LentSets : public HwRunnerTest {
 protected:
     // A whole runner (base and implementation) over the copy partition: fp32 in the CPU layout,
     // bf16 on the device, the output a copy of the input.
-    std::unique_ptr<ostrelrt::OstrelHWRunner> runner(const OptionMap& options) {
+    std::unique_ptr<ostrelrt::OstrelHWRunner> runner(const OptionMap& options,
+                                                     const PartitionSpec& spec = copyPartition()) {
         options_ = options;
-        const auto hsi = writePartitionDir(partitionDir(), copyPartition());
+        const auto hsi = writePartitionDir(partitionDir(), spec);
         const int index = 0;
         return std::make_unique<ostrelrt::OstrelHWRunner>(hsi.string(), partitionDir().string(), "label", &index,
                                                           "unused", (partitionDir() / "wts32.bin").string(), "mrl",
@@ -60,6 +61,32 @@ TEST_F(LentSets, RunFloatNeitherWritesNorReadsTheSetThroughCopies) {
     std::vector<float> in = inputOf(1, 0), out(kElements, -1.0f);
     run(*r, in, out);
     EXPECT_EQ(out, in);
+}
+
+// Memory the set cannot lend leaves the call to the copies: a host mapping that fails, and an
+// input starting at an odd byte, where bf16 stores would be misaligned.
+TEST_F(LentSets, MemoryTheSetCannotLendIsCopiedInstead) {
+    {
+        auto r = runner({});
+        vexa::emu::inject_exception("bo::map", "map failed");
+        std::vector<float> in = inputOf(5, 0), out(kElements, -1.0f);
+        run(*r, in, out);
+        EXPECT_EQ(out, in);
+    }
+    PartitionSpec odd = copyPartition();
+    // The entry names the input tensor, so its padding applies.
+    Json ifm = externalBuffer(1, "part_ifm_ddr_in0");
+    ifm["extra_padding_before"] = 1;
+    odd.externalBuffers = externalBuffersJson({ifm, externalBuffer(2, "part_ofm_ddr_0")});
+    odd.transactions = {QxeProgram().copy(4, 1, 5, 0, 2 * kElements).transactionBinary()};
+    auto r = runner({}, odd);
+    vexa::emu::set_event_log(true);
+    vexa::emu::clear_events();
+    std::vector<float> in = inputOf(6, 0), out(kElements, -1.0f);
+    run(*r, in, out);
+    vexa::emu::set_event_log(false);
+    EXPECT_EQ(out, in);
+    EXPECT_EQ(vexa::emu::events("bo::write").size(), 1u);
 }
 
 TEST_F(LentSets, AFailedCallGivesItsSetBackAndTheNextCallIsWhole) {
