@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "bench_flags.h"
-#include "idle_runner.h"
 #include "fixtures/model_dir.h"
 #include "fixtures/partition_dir.h"
 #include "fixtures/qxe_program.h"
+#include "idle_runner.h"
 #include "ostrelrt/client.h"
 #include "runner/ostrel_runner.h"
 

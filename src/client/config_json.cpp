@@ -46,13 +46,14 @@ std::optional<std::any> convert(const json::Value& v) {
     if (!v.IsArray() || v.Empty()) return std::nullopt;
     const json::Value& first = v[0];
     if (first.IsString())
-        return uniformArray<std::string>(v, [](const json::Value& e) { return e.IsString(); }, json::asString);
+        return uniformArray<std::string>(
+            v, [](const json::Value& e) { return e.IsString(); }, json::asString);
     if (first.IsInt())
-        return uniformArray<int>(v, [](const json::Value& e) { return e.IsInt(); },
-                                 [](const json::Value& e) { return e.GetInt(); });
+        return uniformArray<int>(
+            v, [](const json::Value& e) { return e.IsInt(); }, [](const json::Value& e) { return e.GetInt(); });
     if (first.IsDouble())
-        return uniformArray<double>(v, [](const json::Value& e) { return e.IsNumber(); },
-                                    [](const json::Value& e) { return e.GetDouble(); });
+        return uniformArray<double>(
+            v, [](const json::Value& e) { return e.IsNumber(); }, [](const json::Value& e) { return e.GetDouble(); });
     return std::nullopt;
 }
 

@@ -4,9 +4,8 @@
 // records that a model instance writes to its per-thread summary file.
 
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace ostrelrt::client {
 

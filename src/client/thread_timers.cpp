@@ -10,9 +10,7 @@ namespace ostrelrt::client {
 
 uint32_t currentThreadId() { return static_cast<uint32_t>(gettid()); }
 
-std::string summaryFileName(uint32_t threadId) {
-    return "cpu_inference_summary_" + std::to_string(threadId) + ".json";
-}
+std::string summaryFileName(uint32_t threadId) { return "cpu_inference_summary_" + std::to_string(threadId) + ".json"; }
 
 ProfileTimer& ThreadTimers::callingThreadTimer() {
     const uint32_t id = currentThreadId();

@@ -14,8 +14,8 @@
 #ifndef RAPIDJSON_HAS_STDSTRING
 #define RAPIDJSON_HAS_STDSTRING 1
 #endif
-#define RAPIDJSON_ASSERT(x)                                                        \
-    do {                                                                           \
+#define RAPIDJSON_ASSERT(x)                                                           \
+    do {                                                                              \
         if (!(x)) throw ::std::logic_error("JSON value used as the wrong type: " #x); \
     } while (false)
 

@@ -20,11 +20,11 @@ struct PartitionFiles {
     // The container opened for reading. When false discovery stopped after choosing the
     // container: the runner has no device, and nothing below is filled.
     bool containerOpened = false;
-    std::vector<std::string> transactionPaths;  // position = subgraph index
-    std::string ctrlPktPath;                    // empty when none
-    std::string ctrlPktPatchPath;               // empty when none
+    std::vector<std::string> transactionPaths;         // position = subgraph index
+    std::string ctrlPktPath;                           // empty when none
+    std::string ctrlPktPatchPath;                      // empty when none
     std::vector<std::string> externalBufferJsonPaths;  // element j belongs to subgraph j
-    std::string customOpMetadataPath;                   // empty when none
+    std::string customOpMetadataPath;                  // empty when none
     // Custom-graph flow: the "connectivity" array, one checked entry per custom operator.
     json::Document customGraphConnectivity;
     bool customOpFlow = false;  // custom_op_metadata.json was found and opened

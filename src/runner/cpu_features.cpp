@@ -51,8 +51,8 @@ CpuFeatures decideCpuFeatures(const CpuidWords& words) {
     f.avx512Vbmi2 = bit(words.leaf7Ecx, 6);
     f.avx512VlBf16 = bit(words.leaf7Ebx, 31) && bit(words.leaf7Sub1Eax, 5);
     constexpr uint64_t zmmState = (1u << 1) | (1u << 2) | (1u << 5) | (1u << 6) | (1u << 7);
-    const bool base = bit(words.leaf7Ebx, 16) && bit(words.leaf7Ebx, 17) && bit(words.leaf7Ebx, 30) &&
-                      bit(words.leaf7Ebx, 31);
+    const bool base =
+        bit(words.leaf7Ebx, 16) && bit(words.leaf7Ebx, 17) && bit(words.leaf7Ebx, 30) && bit(words.leaf7Ebx, 31);
     f.avx512Base = base && (words.xcr0 & zmmState) == zmmState;
     return f;
 }

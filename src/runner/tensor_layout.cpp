@@ -86,9 +86,7 @@ bool TensorLayout::isBlockedChannelFormat() const { return format_ == "HCWNC4" |
 
 uint32_t TensorLayout::batch() const { return isBlockedChannelFormat() ? entry(3) : entryAtLetter('N'); }
 
-uint32_t TensorLayout::channels() const {
-    return isBlockedChannelFormat() ? entry(4) * entry(1) : entryAtLetter('C');
-}
+uint32_t TensorLayout::channels() const { return isBlockedChannelFormat() ? entry(4) * entry(1) : entryAtLetter('C'); }
 
 uint32_t TensorLayout::height() const {
     if (isBlockedChannelFormat()) return entry(0);

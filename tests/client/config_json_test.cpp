@@ -1,10 +1,11 @@
+#include "client/config_json.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <typeinfo>
 #include <vector>
 
-#include "client/config_json.h"
 #include "common/temp_dir.h"
 #include "ostrelrt/exceptions.h"
 
@@ -92,9 +93,9 @@ TEST_F(ConfigJson, KeltoPartitionPassSelectsSettingsAndRootIsIgnored) {
 
 TEST_F(ConfigJson, OddlyShapedDocumentsAreIgnored) {
     const char* documents[] = {
-        R"([{"perf_mem_trade_off": "x"}])",                             // root is an array
-        R"({"passes": {"name": "kelto_partition"}})",                    // passes not an array
-        R"({"passes": [1, "s", null, [], {"name": 3}]})",                // entries not passes
+        R"([{"perf_mem_trade_off": "x"}])",                                 // root is an array
+        R"({"passes": {"name": "kelto_partition"}})",                       // passes not an array
+        R"({"passes": [1, "s", null, [], {"name": 3}]})",                   // entries not passes
         R"({"passes": [{"name": "kelto_partition", "kelto_config": 1}]})",  // config not an object
         "42",
     };
@@ -175,8 +176,8 @@ TEST_F(ConfigJson, HostProfilingRule) {
         {R"({})", true, false, 1, 0},
         {R"({})", false, false, 1, 1},
         {R"({"host_profile_summary": 1})", true, true, 0, 1},  // not a bool: the fallback applies
-        {R"({"passes": [{"name": "kelto_partition", "kelto_config": {"host_profile_summary": true}}]})", false,
-         false, 0, 1},
+        {R"({"passes": [{"name": "kelto_partition", "kelto_config": {"host_profile_summary": true}}]})", false, false,
+         0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

@@ -1,3 +1,5 @@
+#include "client/cpu_model_path.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/cpu_model_path.h"
 #include "ostrelrt/exceptions.h"
 
 namespace {
@@ -107,8 +108,8 @@ TEST_F(CpuModelPath, ShapesOfRankOneAndEmptyBatches) {
         std::vector<uint64_t> in, out;
         std::size_t calls, copied;
     };
-    for (const Case& c : std::vector<Case>{{{4}, {4}, 4, 1}, {{2, 3}, {2}, 2, 1}, {{0, 5}, {0, 7}, 0, 0},
-                                           {{2, 0}, {2, 0}, 2, 0}}) {
+    for (const Case& c :
+         std::vector<Case>{{{4}, {4}, 4, 1}, {{2, 3}, {2}, 2, 1}, {{0, 5}, {0, 7}, 0, 0}, {{2, 0}, {2, 0}, 2, 0}}) {
         SCOPED_TRACE(c.in.size());
         model = FakeModel();
         model.outputFloats = c.copied;
@@ -126,8 +127,11 @@ TEST_F(CpuModelPath, ShapesOfRankOneAndEmptyBatches) {
 TEST_F(CpuModelPath, DifferentBatchSizesThrowBeforeAnyCall) {
     std::vector<float> in(10), out(15);
     Instance inst;
-    expectError([&] { inst.run(in.data(), {2, 5}, out.data(), {3, 5}); }, 89,
-                "Batch size of input and output must match!");
+    expectError(
+        [&] {
+            inst.run(in.data(), {2, 5}, out.data(), {3, 5});
+        },
+        89, "Batch size of input and output must match!");
     EXPECT_TRUE(model.calls.empty());
     EXPECT_EQ(inst.events, std::vector<std::string>{"start CPU Preprocessing"});  // left running
 }
@@ -137,8 +141,11 @@ TEST_F(CpuModelPath, UnusableShapesThrow) {
     float x = 0;
     expectError([&] { inst.run(&x, {}, &x, {}); }, 88, "Shapes of input and output must have a batch dimension!");
     expectError([&] { inst.run(&x, {1}, &x, {}); }, 88, "Shapes of input and output must have a batch dimension!");
-    expectError([&] { inst.run(&x, {1, 1ull << 40, 1ull << 40}, &x, {1}); }, 91,
-                "Batch item of the shape is too large!");
+    expectError(
+        [&] {
+            inst.run(&x, {1, 1ull << 40, 1ull << 40}, &x, {1});
+        },
+        91, "Batch item of the shape is too large!");
     EXPECT_TRUE(model.calls.empty());
 }
 

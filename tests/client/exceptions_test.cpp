@@ -1,10 +1,11 @@
+#include "ostrelrt/exceptions.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "client/model_arg_error.h"
 #include "common/throw.h"
-#include "ostrelrt/exceptions.h"
 
 namespace {
 
@@ -20,9 +21,7 @@ TEST(OstrelRTException, WhatIsFileLineAndMessage) {
     EXPECT_STREQ(base.what(), "src/x.cpp:7: boom");
 }
 
-TEST(OstrelRTException, NegativeLineKeepsItsSign) {
-    EXPECT_STREQ(OstrelRTException("m", "f", -12).what(), "f:-12: m");
-}
+TEST(OstrelRTException, NegativeLineKeepsItsSign) { EXPECT_STREQ(OstrelRTException("m", "f", -12).what(), "f:-12: m"); }
 
 TEST(OstrelRTException, CopyKeepsTheText) {
     OstrelRTException original("copied\n", "a/b.cpp", 3);

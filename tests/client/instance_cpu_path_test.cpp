@@ -97,8 +97,7 @@ TEST_F(InstanceCpuPath, RunBatchedRunsItemByItemAndRecordsEachPhase) {
     impl->runBatched(in.data(), {3, 2, 4}, out.data(), {3, 10});
 
     using Call = std::pair<void*, void*>;
-    EXPECT_EQ(record().modelCallArgs,
-              (std::vector<Call>{{&in[0], &in[0]}, {&in[8], &in[8]}, {&in[16], &in[16]}}));
+    EXPECT_EQ(record().modelCallArgs, (std::vector<Call>{{&in[0], &in[0]}, {&in[8], &in[8]}, {&in[16], &in[16]}}));
     for (int b = 0; b < 3; ++b)
         for (int j = 0; j < 10; ++j) EXPECT_EQ(out[10 * b + j], in[8 * b + j]) << b << " " << j;
     EXPECT_EQ(out[30], -1.0f);
@@ -122,8 +121,9 @@ TEST_F(InstanceCpuPath, AHostIntervalAbsorbsThePreprocessingPhase) {
 TEST_F(InstanceCpuPath, ABatchMismatchCallsNothingAndLeavesPreprocessingRunning) {
     Impl impl = create();
     std::vector<float> in(10), out(15);
-    const std::string text = whatOf<ostrelrt::OstrelRTException>(
-        [&] { impl->runBatched(in.data(), {2, 5}, out.data(), {3, 5}); });
+    const std::string text = whatOf<ostrelrt::OstrelRTException>([&] {
+        impl->runBatched(in.data(), {2, 5}, out.data(), {3, 5});
+    });
     EXPECT_EQ(text, located("cpu_model_path.cpp", 89) + "Batch size of input and output must match!");
     EXPECT_EQ(record().modelCalls, 0);
     impl->startTimer("ignored while running");
@@ -193,8 +193,7 @@ TEST_F(InstanceCpuPath, WithoutABoundModelEntryTheCpuPathThrows) {
     float data[4] = {};
     EXPECT_EQ(whatOf<ostrelrt::OstrelRTException>([&] { impl->callModel(data); }), expected);
     EXPECT_EQ(whatOf<ostrelrt::OstrelRTException>([&] { impl->callModelSwapped(data, data); }), expected);
-    EXPECT_EQ(whatOf<ostrelrt::OstrelRTException>([&] { impl->runBatched(data, {2, 2}, data, {2, 2}); }),
-              expected);
+    EXPECT_EQ(whatOf<ostrelrt::OstrelRTException>([&] { impl->runBatched(data, {2, 2}, data, {2, 2}); }), expected);
     EXPECT_EQ(privateOf(impl).timers().find(currentThreadId()), nullptr);  // nothing was timed
 }
 

@@ -1,8 +1,9 @@
+#include "client/merge_options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "client/merge_options.h"
 #include "ostrelrt/options.h"
 
 namespace {

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "client/profile_timer.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,20 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include "client/profile_timer.h"
 #include "client/thread_timers.h"
 #include "common/temp_dir.h"
 #include "hwrunner/cwd_guard.h"
 
 namespace {
 
+using ostrel_test::CurrentDirectory;
+using ostrel_test::TempDir;
 using ostrelrt::client::currentThreadId;
 using ostrelrt::client::ProfileTimer;
 using ostrelrt::client::summaryFileName;
 using ostrelrt::client::ThreadTimers;
 using ostrelrt::client::writeJsonFile;
-using ostrel_test::CurrentDirectory;
-using ostrel_test::TempDir;
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -120,7 +120,8 @@ TEST(WriteJsonFile, IndentsByFourKeepsNonAsciiAndReplacesInvalidUtf8) {
     v["gr\xc3\xbc\xc3\x9f"] = "ok";       // valid UTF-8 stays as it is
     v["bad\xff"] = std::string("x\xc3");  // invalid bytes become U+FFFD instead of throwing
     ASSERT_EQ(writeJsonFile(v, path), 0);
-    EXPECT_EQ(readFile(path), "{\n    \"gr\xc3\xbc\xc3\x9f\": \"ok\",\n    \"bad\xef\xbf\xbd\": \"x\xef\xbf\xbd\"\n}\n");
+    EXPECT_EQ(readFile(path),
+              "{\n    \"gr\xc3\xbc\xc3\x9f\": \"ok\",\n    \"bad\xef\xbf\xbd\": \"x\xef\xbf\xbd\"\n}\n");
 }
 
 TEST(WriteJsonFile, ReplacesAnEarlierFile) {
@@ -174,10 +175,9 @@ TEST(ThreadTimers, EachThreadWritesItsOwnRecordsToItsOwnFile) {
     idle.join();
     timers.writeSummaries();
 
-    EXPECT_EQ(masked(readFile(summaryFileName(idA))), "[\n    {\n        \"CPU Preprocessing\": [\n" +
-                                                          record("            ") +
-                                                          "\n        ],\n        \"CPU Inference\": [\n" +
-                                                          record("            ") + "\n        ]\n    }\n]\n");
+    EXPECT_EQ(masked(readFile(summaryFileName(idA))),
+              "[\n    {\n        \"CPU Preprocessing\": [\n" + record("            ") +
+                  "\n        ],\n        \"CPU Inference\": [\n" + record("            ") + "\n        ]\n    }\n]\n");
     EXPECT_EQ(masked(readFile(summaryFileName(idB))), "[\n    {\n        \"QXE Inference\": [\n" +
                                                           record("            ") + ",\n" + record("            ") +
                                                           "\n        ]\n    }\n]\n");

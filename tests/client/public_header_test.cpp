@@ -1,11 +1,11 @@
 // The public header first: it stands alone, and a host may include the C library's <math.h>
 // (which declares roundevenf) beside it.
-#include "ostrelrt/ostrelrt.h"
-
 #include <gtest/gtest.h>
 #include <math.h>
 
 #include <type_traits>
+
+#include "ostrelrt/ostrelrt.h"
 
 namespace {
 

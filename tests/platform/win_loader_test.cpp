@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -6,8 +7,6 @@
 #include "win/last_error.h"
 #include "win/library.h"
 #include "win/process.h"
-
-#include <unistd.h>
 
 namespace {
 

@@ -12,9 +12,8 @@ namespace ostrel_test {
 
 // A descriptor with every required key (and shapes that pass the input size check).
 inline nlohmann::json tensorDescriptor(const std::string& name) {
-    return {{"name", name},           {"scale_factor", 0.5},     {"cpu_format", "NCHW"},
-            {"cpu_dtype", "fp32"},    {"hw_format", "NHWC"},     {"hw_dtype", "bf16"},
-            {"cpu_shape", {1, 3, 4, 4}}, {"hw_shape", {1, 4, 4, 4}}};
+    return {{"name", name},        {"scale_factor", 0.5}, {"cpu_format", "NCHW"},      {"cpu_dtype", "fp32"},
+            {"hw_format", "NHWC"}, {"hw_dtype", "bf16"},  {"cpu_shape", {1, 3, 4, 4}}, {"hw_shape", {1, 4, 4, 4}}};
 }
 
 // A partition with one input and one output.

@@ -33,9 +33,12 @@ std::string systemErrorText(ErrorCode code) {
     const ThreadError& e = threadError();
     if (code != kErrorSuccess && code == e.code && !e.text.empty()) return e.text;
     switch (code) {
-        case kErrorModuleNotFound: return "The specified module could not be found.";
-        case kErrorProcNotFound: return "The specified procedure could not be found.";
-        default: return "";
+        case kErrorModuleNotFound:
+            return "The specified module could not be found.";
+        case kErrorProcNotFound:
+            return "The specified procedure could not be found.";
+        default:
+            return "";
     }
 }
 
