@@ -10,6 +10,7 @@
 #include <random>
 
 #include "bench_flags.h"
+#include "fp32_streams.h"
 #include "runner/aligned_allocator.h"
 #include "runner/bf16.h"
 #include "runner/cpu_features.h"
@@ -22,35 +23,13 @@ namespace {
 
 using ostrelrt::StagingBuffer;
 
-// fp32 data sizes: in L2, past L2, inside the last-level cache, past it.
-void sizes(benchmark::internal::Benchmark* b) {
-    for (int64_t bytes : {int64_t(64) << 10, int64_t(1) << 20, int64_t(8) << 20, int64_t(64) << 20}) b->Arg(bytes);
-}
+using ostrel_bench::valuesOf;
+constexpr auto sizes = ostrel_bench::fp32Sizes;
+constexpr auto report = ostrel_bench::reportFp32Bytes;
 
-std::size_t valuesOf(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)) / 4; }
+ostrelrt::StagingBuffer<float> randomFloats(std::size_t n) { return ostrel_bench::randomFloats(n, 100.0f); }
 
-StagingBuffer<float> randomFloats(std::size_t n) {
-    StagingBuffer<float> v(n);
-    std::mt19937 gen(7);
-    std::normal_distribution<float> dist(0.0f, 100.0f);
-    for (float& x : v) x = dist(gen);
-    return v;
-}
-
-void report(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
-void BM_Memcpy(benchmark::State& state) {
-    const std::size_t n = valuesOf(state);
-    StagingBuffer<float> src = randomFloats(n), dst(n);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), n * sizeof(float));
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    report(state);
-}
+void BM_Memcpy(benchmark::State& state) { ostrel_bench::memcpyFp32(state); }
 
 template <int Mode, bool Vector>
 void BM_FloatToBf16(benchmark::State& state) {

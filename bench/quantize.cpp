@@ -15,6 +15,7 @@
 #include <random>
 
 #include "bench_flags.h"
+#include "fp32_streams.h"
 #include "runner/aligned_allocator.h"
 #include "runner/cpu_features.h"
 
@@ -29,34 +30,13 @@ using ostrelrt::StagingBuffer;
 constexpr double kScale = 0.1;
 constexpr int kZeroPoint = 3;
 
-void sizes(benchmark::internal::Benchmark* b) {
-    for (int64_t bytes : {int64_t(64) << 10, int64_t(1) << 20, int64_t(8) << 20, int64_t(64) << 20}) b->Arg(bytes);
-}
+using ostrel_bench::valuesOf;
+constexpr auto sizes = ostrel_bench::fp32Sizes;
+constexpr auto report = ostrel_bench::reportFp32Bytes;
 
-std::size_t valuesOf(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)) / 4; }
+ostrelrt::StagingBuffer<float> randomFloats(std::size_t n) { return ostrel_bench::randomFloats(n, 10.0f); }
 
-StagingBuffer<float> randomFloats(std::size_t n) {
-    StagingBuffer<float> v(n);
-    std::mt19937 gen(7);
-    std::normal_distribution<float> dist(0.0f, 10.0f);
-    for (float& x : v) x = dist(gen);
-    return v;
-}
-
-void report(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
-void BM_Memcpy(benchmark::State& state) {
-    const std::size_t n = valuesOf(state);
-    StagingBuffer<float> src = randomFloats(n), dst(n);
-    for (auto _ : state) {
-        std::memcpy(dst.data(), src.data(), n * sizeof(float));
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    report(state);
-}
+void BM_Memcpy(benchmark::State& state) { ostrel_bench::memcpyFp32(state); }
 
 void quantize(benchmark::State& state, double scale, bool plainPath) {
     const std::size_t n = valuesOf(state);
