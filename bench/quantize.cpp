@@ -1,8 +1,8 @@
 // fp32 to 8-bit quantisation (scale and zero point, and the truncating scale of 1.0) against
 // memcpy of the same fp32 bytes and, when oneDNN is installed, its f32-to-s8 reorder with the
 // same scale and zero point on one thread. Every row reports bytes per second of fp32 data.
-// The vector rows run the AVX-512 kernel where the processor has it (the label says which
-// path ran); the plain rows clear the processor flags.
+// The vector rows run the AVX-512 kernel where the processor has it, else the AVX2 one (the
+// label says which path ran); the plain rows clear the processor flags.
 
 #include "runner/quantize.h"
 
@@ -44,7 +44,9 @@ void quantize(benchmark::State& state, double scale, bool plainPath) {
     StagingBuffer<int8_t> dst(n);
     std::optional<ostrel_bench::PlainKernels> plain;
     if (plainPath) plain.emplace();
-    state.SetLabel(ostrelrt::cpuHasAvx512Base ? "avx512" : "plain");
+    state.SetLabel(ostrelrt::cpuHasAvx512Base                    ? "avx512"
+                   : ostrelrt::cpuHasAvx && ostrelrt::cpuHasAvx2 ? "avx2"
+                                                                 : "plain");
     for (auto _ : state) {
         ostrelrt::quantizeToInt8(src.data(), dst.data(), n, scale, kZeroPoint);
         benchmark::DoNotOptimize(dst.data());

@@ -5,6 +5,7 @@
 
 #include "runner/avx512/quantize_avx512.h"
 #include "runner/cpu_features.h"
+#include "runner/quantize_avx2.h"
 
 namespace ostrelrt {
 
@@ -66,6 +67,10 @@ void quantizeToInt8(const float* src, int8_t* dst, std::size_t count, double sca
         const std::size_t blocks = count / kQuantizeBlock;
         quantizeToInt8Avx512(src, dst, blocks, scale, zeroPoint);
         done = blocks * kQuantizeBlock;
+    } else if (cpuHasAvx && cpuHasAvx2 && count >= kQuantizeBlockAvx2) {
+        const std::size_t blocks = count / kQuantizeBlockAvx2;
+        quantizeToInt8Avx2(src, dst, blocks, scale, zeroPoint);
+        done = blocks * kQuantizeBlockAvx2;
     }
     src += done;
     dst += done;

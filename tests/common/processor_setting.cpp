@@ -27,8 +27,9 @@ std::string applyOverride() {
 std::string applyProcessorSetting() {
     std::string changed = applyOverride();
 #ifdef OSTREL_SIMD_EMULATION
-    // Only the kernels under avx512/ read these flags, and this build compiles them through
-    // SIMDe; AVX stays as detected because the AVX-only kernels run natively.
+    // The kernels under avx512/ read these flags, and this build compiles them through SIMDe;
+    // AVX stays as detected because the AVX-only kernels run natively. The native AVX2 kernels
+    // are chosen only where AVX-512 is off, which the tests' flag modes check on the processor.
     ostrelrt::cpuHasAvx2 = true;
     ostrelrt::cpuHasAvx512Vbmi2 = true;
     ostrelrt::cpuHasAvx512Base = true;

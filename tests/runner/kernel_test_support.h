@@ -104,14 +104,12 @@ struct FlagMode {
     bool vbmiKernels() const { return avx2 && vbmi2 && avx512Base; }
 };
 
-// Every setting the kernel tests run in: nothing (the plain fallbacks), AVX alone, AVX-512 with
-// AVX2 or VBMI2 cleared, and everything. Names are test-name safe.
+// Every setting the kernel tests run in: nothing (the plain fallbacks), AVX alone, AVX2 without
+// AVX-512, AVX-512 with AVX2 or VBMI2 cleared, and everything. Names are test-name safe.
 inline std::vector<FlagMode> allFlagModes() {
-    return {{"plain", false, false, false, false},
-            {"avx", true, false, false, false},
-            {"no_vbmi2", true, true, false, true},
-            {"no_avx2", true, false, true, true},
-            {"all", true, true, true, true}};
+    return {{"plain", false, false, false, false}, {"avx", true, false, false, false},
+            {"avx2", true, true, false, false},    {"no_vbmi2", true, true, false, true},
+            {"no_avx2", true, false, true, true},  {"all", true, true, true, true}};
 }
 
 // Why this process cannot run `mode` (empty when it can): a flag the processor lacks. The flags
@@ -128,6 +126,10 @@ inline std::string unrunnableReason(const FlagMode& mode) {
     need(mode.avx2, avx2, "AVX2");
     need(mode.vbmi2, vbmi2, "AVX-512 VBMI2");
     need(mode.avx512Base, base, "the AVX-512 base (F, BW, DQ, VL and the ZMM state)");
+    // The emulated build claims AVX2 for the emulated kernels, but the AVX2 kernels outside
+    // avx512/ run natively: without AVX-512 in the mode, they are the ones that run.
+    static const bool nativeAvx2 = __builtin_cpu_supports("avx2");
+    need(mode.avx2 && !mode.avx512Base, nativeAvx2, "AVX2 natively");
     if (missing.empty()) return "";
     return "flags '" + mode.name + "' need what this processor lacks: " + missing +
            " (a build with -DOSTREL_SIMD_EMULATION=ON runs the AVX-512 kernels emulated)";

@@ -130,9 +130,16 @@ class QuantizeFlags : public ostrel_test::FlagModeTest {};
 
 TEST_P(QuantizeFlags, EveryPathGivesTheRulesBytesOverShapesAndValueClasses) {
     const ostrel_test::FlagMode& mode = GetParam();
-    const double scales[] = {0.5, 0.1, 1.0, -2.0, 0.0, std::nan(""), 3.0e-8, 1.0e30, 1.0e-310, 0.75};
+    // Scales and zero points on both sides of each limit of the reciprocal's path (2^-100 and
+    // 2^100, |z| of 2^16) and of the truncation in single precision (|z| of 2^23).
+    const double tiny = 0x1p-100, belowTiny = std::nextafter(tiny, 0.0);
+    const double huge = 0x1p100, aboveHuge = std::nextafter(huge, 1e300), nan = std::nan("");
+    const double scales[] = {0.5,      0.1,  1.0,  -2.0,      0.0,  nan,       3.0e-8,  1.0e30,
+                             1.0e-310, 0.75, tiny, belowTiny, huge, aboveHuge, 1.0e300, -0.0};
+    constexpr int kSmall = 1 << 16, kExact = 1 << 23;
     const int zeroPoints[] = {
-        0, 3, -5, 127, -128, 300, (1 << 23) - 1, 1 << 23, -(1 << 23), 2147483647, -2147483647 - 1};
+        0,          3,       -5,          127,        -128,   300,     kSmall - 1, kSmall,
+        kSmall + 1, -kSmall, -kSmall - 1, kExact - 1, kExact, -kExact, 2147483647, -2147483647 - 1};
     const std::size_t counts[] = {0, 1, 15, 16, 17, 31, 32, 33, 100, 255, 1000};
     {
         ostrel_test::ScopedFlags flags(mode);
@@ -152,6 +159,38 @@ TEST_P(QuantizeFlags, EveryPathGivesTheRulesBytesOverShapesAndValueClasses) {
                         ASSERT_TRUE(dst.guardsIntact());
                     }
                 }
+            }
+        }
+    }
+}
+
+// The reciprocal's product is within a few units in the last place of the quotient: the floats
+// within 12 of them of every half, from beyond the saturation bounds inwards, must round as the
+// division does, in blocks where all lanes are near a half and where the neighbours are not.
+TEST_P(QuantizeFlags, FloatsAroundEveryHalfRoundAsTheDivisionDoes) {
+    const ostrel_test::FlagMode& mode = GetParam();
+    // Scales for which the product lands just past a half that the quotient falls short of
+    // (-127.500008 for -0.839367986 / the first, against -127.4999...): only the test of the
+    // distance to the half keeps the rounding right there.
+    const double pastHalf[] = {0.0065832783523199819, 0.056388165166435432};
+    const double scales[] = {0.1,      0.75,    1.0 / 3.0, 0.007,       3.0e-8,     1.0e30,
+                             0x1p-100, 0x1p100, 1.5,       pastHalf[0], pastHalf[1]};
+    const int zeroPoints[] = {0, 3, -100, 1 << 16, -(1 << 16)};
+    ostrel_test::ScopedFlags flags(mode);
+    for (double scale : scales) {
+        std::vector<float> values;
+        for (int k = -420; k <= 420; ++k) {
+            float x = float((k + 0.5) * scale);
+            for (int step = 0; step < 12; ++step) x = std::nextafter(x, -kInf);
+            for (int step = 0; step < 25; ++step, x = std::nextafter(x, kInf)) values.push_back(x);
+            values.push_back(float(k * scale));  // a neighbour far from any half
+        }
+        for (int zeroPoint : zeroPoints) {
+            SCOPED_TRACE(mode.name + " s=" + std::to_string(scale) + " z=" + std::to_string(zeroPoint));
+            std::vector<int8_t> out(values.size());
+            ostrelrt::quantizeToInt8(values.data(), out.data(), values.size(), scale, zeroPoint);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                ASSERT_EQ(out[i], referenceQuantize(values[i], scale, zeroPoint)) << "x=" << values[i] << " i=" << i;
             }
         }
     }
