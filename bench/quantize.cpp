@@ -100,4 +100,4 @@ BENCHMARK(BM_DnnlReorderF32ToS8)->Apply(sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OSTREL_BENCHMARK_MAIN();

@@ -132,4 +132,4 @@ BENCHMARK(BM_DnnlReorderNchwToNhwc)->Apply(shapes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+OSTREL_BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -103,6 +104,9 @@ struct FlagMode {
     // The byte-permute kernels of padding and unpadding.
     bool vbmiKernels() const { return avx2 && vbmi2 && avx512Base; }
 };
+
+// Test output names the setting instead of dumping its bytes.
+inline void PrintTo(const FlagMode& mode, std::ostream* os) { *os << mode.name; }
 
 // Every setting the kernel tests run in: nothing (the plain fallbacks), AVX alone, AVX2 without
 // AVX-512, AVX-512 with AVX2 or VBMI2 cleared, and everything. Names are test-name safe.
