@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "client_test_util.h"
 #include "common/temp_dir.h"
 #include "fixtures/model_dir.h"
+#include "hwrunner/cwd_guard.h"
 
 namespace {
 
@@ -196,11 +196,11 @@ TEST_F(CustomOperatorFlow, UnreadableSearchTreeFails) {
               located("custom_ops.cpp", 1125) + "Error: failed to access directory " + temp_.path().string() + "\n");
 }
 
-// Changes the working directory, so it runs in its own process like every test here.
+// Changes the working directory for its own span.
 TEST_F(CustomOperatorFlow, RelativeModelDirectoryWithTrailingSeparatorSearchesItsParent) {
     dir_.writeCustomOp(op("conv", kPreprocess));
     const fs::path copy = dir_.copyCustomOpLibrary("libs");
-    ASSERT_EQ(chdir(temp_.path().c_str()), 0);
+    const CurrentDirectory cwd(temp_.path());
     CustomOpPlan plan;
     ASSERT_TRUE(planCustomOperator("model/", plan));
     ASSERT_EQ(plan.libraryPaths.count("conv"), 1u);

@@ -1,15 +1,16 @@
 #include "client/library_search.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "common/temp_dir.h"
+#include "hwrunner/cwd_guard.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ostrel_test::CurrentDirectory;
 using ostrel_test::TempDir;
 using ostrelrt::client::findLibraries;
 using ostrelrt::client::librarySearchRoot;
@@ -24,11 +25,11 @@ TEST(LibrarySearchRoot, ParentOfTheNormalisedModelDirectory) {
     EXPECT_EQ(librarySearchRoot("/"), fs::path("/"));
 }
 
-// Changes the working directory, so it runs in its own process like every test here.
+// Changes the working directory for its own span.
 TEST(LibrarySearchRoot, RelativeModelDirectoriesAreMadeAbsolute) {
     TempDir temp;
     fs::create_directories(temp.path() / "model");
-    ASSERT_EQ(chdir(temp.path().c_str()), 0);
+    const CurrentDirectory inTemp(temp.path());
     const fs::path cwd = fs::current_path();
     EXPECT_EQ(librarySearchRoot("model"), cwd);
     EXPECT_EQ(librarySearchRoot("model/"), cwd);

@@ -175,13 +175,16 @@ TEST_F(ConstructionTest, QualityOfServiceFromOptions) {
 }
 
 TEST_F(ConstructionTest, TheFirstRunnerOfAContainerDecidesItsQos) {
-    auto first = make(copyPartition(), {{"priority", std::string("high")}, {"latency", 500u}});
+    // Contexts live as long as the process: a container no other test builds.
+    PartitionSpec spec = copyPartition();
+    spec.container = containerBytes("qos-first");
+    auto first = make(spec, {{"priority", std::string("high")}, {"latency", 500u}});
     const std::map<std::string, uint32_t> qos = vexa::emu::qos(first->deviceContext()->hwContext);
     EXPECT_EQ(qos.at("priority"), 384u);
     EXPECT_EQ(qos.at("latency"), 500u);
 
     // Same container bytes in another directory: the same context, the first QoS.
-    const auto hsi = writePartitionDir(dir_.path() / "other" / "0", copyPartition());
+    const auto hsi = writePartitionDir(dir_.path() / "other" / "0", spec);
     auto second = build(hsi, dir_.path() / "other" / "0", {{"priority", std::string("low")}});
     EXPECT_EQ(second->deviceContext(), first->deviceContext());
     EXPECT_EQ(vexa::emu::qos(second->deviceContext()->hwContext).at("priority"), 384u);

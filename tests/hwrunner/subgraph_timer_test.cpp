@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -211,14 +212,19 @@ TEST_F(SubgraphTimerTest, CreationRemovesAStaleFile) {
 }
 
 TEST_F(SubgraphTimerTest, ProcessWideTimerIsBuiltOnceAndRemovesTheStaleFileOnce) {
-    dir_.write(ostrelrt::subgraphTimerFileName, "stale");
-    SubgraphTimer* timer = ostrelrt::getSubgraphTimer();
-    ASSERT_NE(timer, nullptr);
-    EXPECT_FALSE(fs::exists(ostrelrt::subgraphTimerFileName));
-    timer->recordContextInit("m", 0);
-    timer->writeJson(ostrelrt::subgraphTimerFileName);
-    EXPECT_EQ(ostrelrt::getSubgraphTimer(), timer);
-    EXPECT_TRUE(fs::exists(ostrelrt::subgraphTimerFileName));
+    // The timer is built once per process, perhaps by an earlier test of this one: the check
+    // runs in a process of its own, which runs only this test.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto check = [&] {
+        dir_.write(ostrelrt::subgraphTimerFileName, "stale");
+        SubgraphTimer* timer = ostrelrt::getSubgraphTimer();
+        if (timer == nullptr || fs::exists(ostrelrt::subgraphTimerFileName)) return 1;
+        timer->recordContextInit("m", 0);
+        timer->writeJson(ostrelrt::subgraphTimerFileName);
+        if (ostrelrt::getSubgraphTimer() != timer) return 2;
+        return fs::exists(ostrelrt::subgraphTimerFileName) ? 0 : 3;
+    };
+    EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");
 }
 
 using SubgraphTimerConcurrency = SubgraphTimerTest;

@@ -202,14 +202,15 @@ TEST_F(TeardownTest, AProfilingRunnerWritesTheTimerFileOnce) {
 // of runners without profiling keeps no record per call.
 TEST_F(TeardownTest, ExecutionsAreRecordedOnlyWhileAProfilingRunnerLives) {
     const fs::path file = work() / "record_timer_subgraph_cpu_ts.json";
-    // Records of this test's two labels, by label.
+    // Records of this test's two labels, by label: the timer lives as long as the process, so
+    // the labels are this test's alone.
     const auto recordsIn = [](const fs::path& path, const char* key) {
         std::map<std::string, std::size_t> counts;
         const Json records = Json::parse(std::ifstream(path));
         if (records.contains(key))
             for (const Json& r : records[key]) {
                 const std::string label = r["subgraph_name"].get<std::string>();
-                if (label == "plain" || label == "profiled") ++counts[label];
+                if (label == "quiet-runner" || label == "profiling-runner") ++counts[label];
             }
         return counts;
     };
@@ -219,7 +220,7 @@ TEST_F(TeardownTest, ExecutionsAreRecordedOnlyWhileAProfilingRunnerLives) {
         ostrelrt::getSubgraphTimer()->writeJson(path.string());
         return executionsIn(path);
     };
-    auto plain = make(copyPartition(), {}, "mrl", "plain");
+    auto plain = make(copyPartition(), {}, "mrl", "quiet-runner");
     for (int i = 0; i < 3; ++i) runBf16(*plain, bf16Ramp(kElements));
     EXPECT_EQ(snapshot("before.json"), (std::map<std::string, std::size_t>{}));
 
@@ -228,14 +229,15 @@ TEST_F(TeardownTest, ExecutionsAreRecordedOnlyWhileAProfilingRunnerLives) {
     const OptionMap options;
     const Initialisers none;
     params_.push_back(std::make_unique<ostrelrt::HWClusterParams>(hsi.string(), 0));
-    auto profiled = std::make_unique<ImplProbe>(params_.back().get(), partitionDir().string(), "profiled", &index, "",
-                                                "mrl", true, &options, &none);
+    auto profiled = std::make_unique<ImplProbe>(params_.back().get(), partitionDir().string(), "profiling-runner",
+                                                &index, "", "mrl", true, &options, &none);
     runBf16(*plain, bf16Ramp(kElements));
     runBf16(*profiled, bf16Ramp(kElements));
     profiled.reset();
-    const std::map<std::string, std::size_t> written{{"plain", 1}, {"profiled", 1}};
+    const std::map<std::string, std::size_t> written{{"quiet-runner", 1}, {"profiling-runner", 1}};
     EXPECT_EQ(executionsIn(file), written);
-    EXPECT_EQ(recordsIn(file, "context_init"), (std::map<std::string, std::size_t>{{"plain", 1}, {"profiled", 1}}));
+    EXPECT_EQ(recordsIn(file, "context_init"),
+              (std::map<std::string, std::size_t>{{"quiet-runner", 1}, {"profiling-runner", 1}}));
 
     // The file is written: nobody would write later executions.
     runBf16(*plain, bf16Ramp(kElements));

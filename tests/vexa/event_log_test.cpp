@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -114,9 +115,16 @@ TEST_F(EventLogTest, LiveCountersFollowCreationAndRelease) {
     EXPECT_EQ(after.runlists, before.runlists);
 }
 
-// Without the fixture: nothing has turned the log on in this process.
+// In a process of its own, which runs only this test: earlier tests of this process may have
+// turned the log on.
+TEST(EventLogSwitch, TheLogIsOffAtProcessStart) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(vexa::emu::event_log_on() ? 1 : 0), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(EventLogSwitch, TheLogIsOffUntilATestTurnsItOnAndKeepsWhatItHadWhenTurnedOff) {
-    EXPECT_FALSE(vexa::emu::event_log_on());
+    vexa::emu::set_event_log(false);
+    vexa::emu::clear_events();
     vexa::device device(0);
     vexa::ext::bo b(device, 8);
     b.write("abcd", 4, 0);
