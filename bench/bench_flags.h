@@ -27,6 +27,12 @@ inline std::string kernelFlags() {
 
 inline void labelKernelPath(benchmark::State& state) { state.SetLabel(kernelFlags()); }
 
+// The vector set a kernel with AVX-512 and AVX2 versions runs on at this moment.
+inline std::string vectorPath() {
+    if (ostrelrt::cpuHasAvx512Base) return "avx512";
+    return ostrelrt::cpuHasAvx && ostrelrt::cpuHasAvx2 ? "avx2" : "plain";
+}
+
 // The host-path benchmarks run runners over a do-nothing executor: they stand in for a processor
 // the runners accept, as the tests do, while the kernels keep their own flags.
 class RunnersAccepted {

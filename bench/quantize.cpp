@@ -44,9 +44,7 @@ void quantize(benchmark::State& state, double scale, bool plainPath) {
     StagingBuffer<int8_t> dst(n);
     std::optional<ostrel_bench::PlainKernels> plain;
     if (plainPath) plain.emplace();
-    state.SetLabel(ostrelrt::cpuHasAvx512Base                    ? "avx512"
-                   : ostrelrt::cpuHasAvx && ostrelrt::cpuHasAvx2 ? "avx2"
-                                                                 : "plain");
+    state.SetLabel(ostrel_bench::vectorPath());
     for (auto _ : state) {
         ostrelrt::quantizeToInt8(src.data(), dst.data(), n, scale, kZeroPoint);
         benchmark::DoNotOptimize(dst.data());

@@ -1,8 +1,8 @@
 // Re-layout of channel planes into pixels (NCHW to NHWC, channels padded where the hardware
 // shape asks) for 8-bit and 16-bit elements, against memcpy of the same bytes and, when oneDNN
 // is installed, its nchw-to-nhwc reorder of the same tensor on one thread. Bytes per second
-// count the source tensor once. The vector rows run the AVX-512 kernels where the processor has
-// them (the label says which path ran); the plain rows clear the processor flags.
+// count the source tensor once. The vector rows run the AVX-512 or AVX2 kernels where the processor
+// has them (the label says which path ran); the plain rows clear the processor flags.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -64,8 +64,10 @@ void relayout(benchmark::State& state, bool plain) {
     std::optional<ostrel_bench::PlainKernels> flags;
     if (plain) flags.emplace();
     ostrelrt::PreparedGather gather(nchwToNhwc(s));
-    // Pixels of four or more channels have AVX-512 kernels (fewer take the plain loops).
-    state.SetLabel(ostrelrt::cpuHasAvx512Base && s.cpad >= 4 ? "avx512" : "plain");
+    // Pixels of four or more channels have AVX-512 kernels, of two or more AVX2 ones (fewer take
+    // the plain loops).
+    const std::string path = ostrel_bench::vectorPath();
+    state.SetLabel(s.cpad >= 4 || (s.cpad >= 2 && path == "avx2") ? path : "plain");
     for (auto _ : state) {
         gather.run(src.data(), dst.data());
         benchmark::DoNotOptimize(dst.data());

@@ -7,6 +7,7 @@
 #include "runner/avx512/interleave_planes_avx512.h"
 #include "runner/avx512/transpose_planes_avx512.h"
 #include "runner/cpu_features.h"
+#include "runner/transpose_planes_avx2.h"
 
 namespace ostrelrt {
 
@@ -62,6 +63,16 @@ bool isIdentity(const Gather& gather) {
 
 namespace {
 
+// The AVX2 transposition of the whole blocks of `pixels`; the pixels it did.
+template <class T>
+uint64_t transposeAvx2(const T* src, uint64_t planeStride, uint64_t pixels, uint64_t extent, uint64_t valid, T* out) {
+    if (!cpuHasAvx || !cpuHasAvx2) return 0;
+    constexpr uint64_t block = sizeof(T) == 1 ? kTransposeBlockPixels8Avx2 : kTransposeBlockPixels16Avx2;
+    const uint64_t blocks = pixels / block;
+    transposePlanesAvx2(src, planeStride, valid, extent, out, blocks);
+    return blocks * block;
+}
+
 // Pixels of `extent` channels from `valid` planes `planeStride` apart, the rest zero.
 template <class T, unsigned Extent, unsigned Valid>
 void interleavePlanes(const T* src, uint64_t planeStride, uint64_t pixels, T* out) {
@@ -86,6 +97,7 @@ void interleaveFour(const T* src, uint64_t planeStride, uint64_t pixels, T* out)
         transposePlanesAvx512(src, planeStride, Valid, 4, out, blocks);
         done = blocks * kTransposeBlockPixels8;
     }
+    if (!cpuHasAvx512Base) done = transposeAvx2(src, planeStride, pixels, 4, Valid, out);
     interleavePlanes<T, 4, Valid>(src + done, planeStride, pixels - done, out + done * 4);
 }
 
@@ -116,6 +128,11 @@ void transposePlanes(const T* src, uint64_t planeStride, uint64_t pixels, uint64
         src += blocks * block;
         out += blocks * block * extent;
         pixels -= blocks * block;
+    } else if (!cpuHasAvx512Base && extent > 1) {
+        const uint64_t done = transposeAvx2(src, planeStride, pixels, extent, valid, out);
+        src += done;
+        out += done * extent;
+        pixels -= done;
     }
     constexpr uint64_t kTileBytes = 8192;
     const uint64_t tile = std::max<uint64_t>(16, kTileBytes / (extent * sizeof(T)));

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernel_test_support.h"
@@ -115,6 +117,81 @@ class GatherFlags : public ostrel_test::FlagModeTest {};
 TEST_P(GatherFlags, MatchesTheElementwiseReference) {
     checkAllCases<uint8_t>(GetParam());
     checkAllCases<uint16_t>(GetParam());
+}
+
+// Planes into pixels (NCHW to NHWC): element ch of pixel p is plane ch's element p, zero past
+// the source's channels.
+template <class T>
+std::vector<T> pixelsOfPlanes(const std::vector<T>& src, uint32_t channels, uint32_t extent, uint32_t pixels) {
+    std::vector<T> out(std::size_t(extent) * pixels, T(0));
+    for (uint32_t p = 0; p < pixels; ++p) {
+        for (uint32_t ch = 0; ch < channels; ++ch)
+            out[std::size_t(p) * extent + ch] = src[std::size_t(ch) * pixels + p];
+    }
+    return out;
+}
+
+struct PlaneShape {
+    uint32_t channels, extent, h, w;
+};
+
+// One transposition from a source `srcOffset` elements into its buffer to a destination that
+// starts `dstMisalign` bytes past a 32-byte boundary.
+template <class T>
+void checkPlanes(const PlaneShape& s, std::size_t srcOffset, std::size_t dstMisalign, uint32_t seed) {
+    SCOPED_TRACE(std::to_string(s.channels) + " planes into pixels of " + std::to_string(s.extent) + ", " +
+                 std::to_string(s.h) + "x" + std::to_string(s.w) + ", " + std::to_string(sizeof(T)) +
+                 "-byte elements, source offset " + std::to_string(srcOffset) + ", destination misaligned by " +
+                 std::to_string(dstMisalign));
+    const uint32_t pixels = s.h * s.w;
+    const std::vector<T> planes = randomElements<T>(std::size_t(s.channels) * pixels, seed);
+    std::vector<T> src(srcOffset + planes.size());
+    std::copy(planes.begin(), planes.end(), src.begin() + std::ptrdiff_t(srcOffset));
+    const std::size_t count = std::size_t(s.extent) * pixels, room = 32 / sizeof(T);
+    GuardedDst<T> dst(count + room, T(0x5A), T(0x77));
+    const std::size_t misalign = reinterpret_cast<uintptr_t>(dst.data()) % 32;
+    const std::size_t offset = (32 + dstMisalign - misalign) % 32 / sizeof(T);
+    const Gather g{{1, s.channels, s.h, s.w}, {{1, 0, 1}, {s.h, 2, 1}, {s.w, 3, 1}, {s.extent, 1, 1}}};
+    ostrelrt::runGather(g, src.data() + srcOffset, dst.data() + offset);
+    const std::vector<T> got = dst.values();
+    const auto start = got.begin() + std::ptrdiff_t(offset), end = start + std::ptrdiff_t(count);
+    ASSERT_EQ(std::vector<T>(start, end), pixelsOfPlanes(planes, s.channels, s.extent, pixels));
+    ASSERT_EQ(std::vector<T>(got.begin(), start), std::vector<T>(offset, T(0x5A)));
+    ASSERT_EQ(std::vector<T>(end, got.end()), std::vector<T>(room - offset, T(0x5A)));
+    ASSERT_TRUE(dst.guardsIntact());
+}
+
+// Every channel count to 70, pixels exact, one channel padded and padded to a multiple of 16;
+// pixel counts around the vector kernels' blocks (16, 32 or 64 pixels) in one row or more
+// (odd plane strides among them); sources and destinations off their alignment by a few
+// elements. Then pixels too wide for a tile, and destinations large enough to be streamed.
+template <class T>
+void checkPlaneTranspositions(const FlagMode& mode) {
+    SCOPED_TRACE(mode.name);
+    ScopedFlags flags(mode);
+    const std::vector<std::pair<uint32_t, uint32_t>> grids = {{1, 31}, {1, 32}, {1, 33}, {1, 65}, {3, 43}, {2, 64}};
+    uint32_t seed = 100;
+    for (uint32_t channels = 1; channels <= 70; ++channels) {
+        std::vector<uint32_t> extents = {channels, channels + 1, (channels + 15) / 16 * 16};
+        if (extents[2] == channels) extents.pop_back();
+        for (uint32_t extent : extents) {
+            for (auto [h, w] : grids) {
+                checkPlanes<T>({channels, extent, h, w}, seed % 3, seed % 5 * sizeof(T), seed);
+                ++seed;
+            }
+        }
+    }
+    for (const PlaneShape& s :
+         {PlaneShape{300, 301, 3, 43}, PlaneShape{300, 301, 1, 64}, PlaneShape{257, 260, 2, 32},
+          PlaneShape{257, 272, 1, 65}, PlaneShape{16, 16, 1, 1 << 18}, PlaneShape{6, 8, 1, (1 << 19) + 33}}) {
+        checkPlanes<T>(s, 0, 0, seed++);
+        checkPlanes<T>(s, 1, sizeof(T), seed++);
+    }
+}
+
+TEST_P(GatherFlags, TransposesPlanesIntoPixelsOfAnyWidth) {
+    checkPlaneTranspositions<uint8_t>(GetParam());
+    checkPlaneTranspositions<uint16_t>(GetParam());
 }
 
 OSTREL_INSTANTIATE_FLAG_MODES(GatherFlags);
