@@ -112,4 +112,31 @@ bool argument_memory::overlap(uint32_t argA, uint64_t offsetA, uint32_t argB, ui
     return first == second && size > 0 && a < b + size && b < a + size;
 }
 
+bool argument_memory::visit_ranges(uint32_t argA, uint64_t offsetA, uint32_t argB, uint64_t offsetB, uint32_t argOut,
+                                   uint64_t offsetOut, uint64_t size, range_visitor visit, const void* context) {
+    uint64_t a = 0, b = 0, out = 0;
+    buffer_storage& first = *resolve(argA, offsetA, size, a).holder->storage;
+    buffer_storage& second = *resolve(argB, offsetB, size, b).holder->storage;
+    buffer_storage& target = *resolve(argOut, offsetOut, size, out).holder->storage;
+    if (size == 0) return true;
+    const auto run = [&] {
+        visit(context, first.device.data() + a, second.device.data() + b, target.device.data() + out);
+    };
+    // Each distinct buffer locked once, all together.
+    if (&first == &second && &second == &target) {
+        std::lock_guard<std::mutex> lock(first.mutex);
+        run();
+    } else if (&first == &second || &first == &target) {
+        std::scoped_lock lock(first.mutex, (&first == &second ? target : second).mutex);
+        run();
+    } else if (&second == &target) {
+        std::scoped_lock lock(first.mutex, second.mutex);
+        run();
+    } else {
+        std::scoped_lock lock(first.mutex, second.mutex, target.mutex);
+        run();
+    }
+    return true;
+}
+
 }  // namespace vexa::detail
