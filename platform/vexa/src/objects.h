@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,9 @@ struct kernel_impl {
 constexpr std::size_t lock_alignment = 128;
 
 // The two copies of one root buffer and its place in device memory. The mutex guards both
-// copies against concurrent runtime calls and accelerator work (not against map() users).
+// copies against concurrent runtime calls and accelerator work (not against map() users);
+// accelerator reads share it, so that runs on several threads read one buffer (weights, a
+// program) at once.
 struct alignas(lock_alignment) buffer_storage {
     // Reserves device memory; throws (naming `op`) over the limit.
     buffer_storage(std::size_t bytes, const char* op);
@@ -80,7 +83,7 @@ struct alignas(lock_alignment) buffer_storage {
     buffer_storage(const buffer_storage&) = delete;
     buffer_storage& operator=(const buffer_storage&) = delete;
 
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::vector<uint8_t> host;
     std::vector<uint8_t> device;
     uint64_t address = 0;

@@ -73,7 +73,7 @@ std::vector<uint8_t> payloadOfStream(const uint8_t* stream, std::size_t size, co
 
 // Reads the program straight from the buffer's device copy, which it copies no more of.
 std::vector<uint8_t> payloadOfBuffer(const bo_impl& buffer, const arg_table& args) {
-    std::lock_guard<std::mutex> lock(buffer.storage->mutex);
+    std::shared_lock<std::shared_mutex> lock(buffer.storage->mutex);
     return payloadOfStream(buffer.storage->device.data() + buffer.offset, buffer.size, args);
 }
 
