@@ -34,11 +34,13 @@ void StagingMemory::Release::operator()(std::byte* p) const noexcept {
 
 StagingPool::Lease StagingPool::lend(std::size_t bytes) {
     std::unique_ptr<StagingBlock> block;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (!idle_.empty()) {
-            block = std::move(idle_.back());
-            idle_.pop_back();
+    const std::size_t first = threadShard(kShards);
+    for (std::size_t k = 0; k < kShards && !block; ++k) {
+        Shard& shard = shards_[(first + k) & (kShards - 1)];
+        const std::lock_guard<std::mutex> lock(shard.mutex);
+        if (!shard.idle.empty()) {
+            block = std::move(shard.idle.back());
+            shard.idle.pop_back();
         }
     }
     if (!block) block = std::make_unique<StagingBlock>();
@@ -48,15 +50,20 @@ StagingPool::Lease StagingPool::lend(std::size_t bytes) {
 }
 
 std::size_t StagingPool::idleBlocks() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return idle_.size();
+    std::size_t count = 0;
+    for (const Shard& shard : shards_) {
+        const std::lock_guard<std::mutex> lock(shard.mutex);
+        count += shard.idle.size();
+    }
+    return count;
 }
 
 void StagingPool::giveBack(std::unique_ptr<StagingBlock> block) noexcept {
     if (!block) return;
     try {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        idle_.push_back(std::move(block));
+        Shard& shard = shards_[threadShard(kShards)];
+        const std::lock_guard<std::mutex> lock(shard.mutex);
+        shard.idle.push_back(std::move(block));
     } catch (...) {
         // No room to keep it: the block is freed, and a later call makes another.
     }

@@ -7,12 +7,14 @@
 // Slots start on 64-byte boundaries (the alignment the conversion kernels store whole vectors
 // at). The memory is not initialised: every staged element is written before it is read.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "common/thread_shard.h"
 #include "runner/tensor_views.h"
 
 namespace ostrelrt {
@@ -67,8 +69,10 @@ struct StagingBlock {
 };
 
 // Blocks that calls of one runner borrow, each call its own. A pool holds as many blocks as
-// calls ever ran at once; a block goes back when its lease ends and the most recently returned
-// block is lent first, while its lines may still be in the cache.
+// calls ever ran at once; a block goes back when its lease ends, to the shard of the thread that
+// returns it, and a call is lent the block most recently returned to its thread's shard (while
+// its lines may still be in the cache), else one from another shard. Calls on different threads
+// thus take locks and cache lines of their own.
 class StagingPool {
 public:
     class Lease {
@@ -100,8 +104,12 @@ public:
 private:
     void giveBack(std::unique_ptr<StagingBlock> block) noexcept;
 
-    mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<StagingBlock>> idle_;
+    static constexpr std::size_t kShards = 32;
+    struct alignas(kShardAlignment) Shard {
+        mutable std::mutex mutex;
+        std::vector<std::unique_ptr<StagingBlock>> idle;
+    };
+    std::array<Shard, kShards> shards_;
 };
 
 }  // namespace ostrelrt

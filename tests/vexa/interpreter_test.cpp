@@ -263,6 +263,51 @@ TEST_F(InterpreterTest, AddI8Saturates) {
     EXPECT_EQ(inside(sum), want);
 }
 
+// Sources and destination in one buffer: in place, on the other source, both sources the same
+// range, and shifted against a source (the op then reads its sources whole before it writes).
+TEST_F(InterpreterTest, ElementOpsOverOneBufferReadTheirSourcesAsTheyWere) {
+    const struct {
+        const char* name;
+        uint32_t a, b, dst;
+    } cases[] = {{"in place on a", 0, 3000, 0},
+                 {"in place on b", 0, 3000, 3000},
+                 {"a and b the same", 0, 0, 3000},
+                 {"shifted after a", 0, 3000, 1},
+                 {"shifted before b", 1, 3000, 2999}};
+    constexpr uint32_t n = 2500, bytes = 6000;
+    std::string content;
+    std::mt19937 rng(5);
+    for (uint32_t i = 0; i < bytes; ++i) content += static_cast<char>(rng());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string want = content;
+        for (uint32_t i = 0; i < n; ++i) {
+            const int sum = static_cast<int8_t>(content[c.a + i]) + static_cast<int8_t>(content[c.b + i]);
+            want[c.dst + i] = static_cast<char>(std::max(-128, std::min(127, sum)));
+        }
+        vexa::bo buffer = deviceBuffer(content);
+        ASSERT_EQ(failureOf(addressRun(QxeProgram().addI8(3, c.a, 3, c.b, 3, c.dst, n), {buffer})), "");
+        EXPECT_EQ(text(vexa::emu::device_bytes(buffer)), want);
+    }
+}
+
+// A run keeps no arguments from its earlier executions: each one sees the bindings of its time.
+TEST_F(InterpreterTest, AnExecutionSeesTheArgumentsBoundSinceTheLast) {
+    vexa::bo first = deviceBuffer("1111"), second = deviceBuffer("2222");
+    vexa::bo dst = guarded(4);
+    vexa::run r = addressRun(QxeProgram().copy(3, 0, 4, kGuardBytes, 4), {first, dst});
+    ASSERT_EQ(failureOf(r), "");
+    EXPECT_EQ(inside(dst), "1111");
+    ASSERT_EQ(failureOf(r), "");
+    EXPECT_EQ(inside(dst), "1111");
+    bindAddress(r, 3, second);
+    ASSERT_EQ(failureOf(r), "");
+    EXPECT_EQ(inside(dst), "2222");
+    r.set_arg_at_index(3, first);
+    ASSERT_EQ(failureOf(r), "");
+    EXPECT_EQ(inside(dst), "1111");
+}
+
 TEST_F(InterpreterTest, ElfKernelsRunTheProgramOfTheirFileOverBoundBuffers) {
     std::string path = dir.write("0/a.elf", QxeProgram().copy(4, 0, 5, 2, 3).elfFile()).string();
     vexa::elf file(path);

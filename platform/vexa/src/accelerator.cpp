@@ -8,15 +8,17 @@
 namespace vexa::detail {
 namespace {
 
-arg_table snapshot(run_impl& run) {
+std::shared_ptr<const arg_table> snapshot(run_impl& run) {
     std::lock_guard<std::mutex> lock(run.mutex);
-    return run.args;
+    if (!run.executed) run.executed = std::make_shared<const arg_table>(run.args);
+    return run.executed;
 }
 
 }  // namespace
 
 run_result execute_run(const std::shared_ptr<run_impl>& run) {
-    const arg_table args = snapshot(*run);
+    const std::shared_ptr<const arg_table> shared = snapshot(*run);
+    const arg_table& args = *shared;
     argument_memory memory(args);
     const kernel_impl& kernel = *run->kernel;
     try {

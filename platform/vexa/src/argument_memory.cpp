@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "address_space.h"
@@ -75,14 +76,14 @@ std::vector<uint8_t> argument_memory::read(uint32_t arg, uint64_t offset, uint64
 void argument_memory::read_to(uint32_t arg, uint64_t offset, uint64_t size, uint8_t* out) {
     uint64_t at = 0;
     buffer_storage& copies = *resolve(arg, offset, size, at).holder->storage;
-    std::lock_guard<std::mutex> lock(copies.mutex);
+    std::shared_lock<std::shared_mutex> lock(copies.mutex);
     if (size > 0) std::memcpy(out, copies.device.data() + at, size);
 }
 
 void argument_memory::write(uint32_t arg, uint64_t offset, const uint8_t* data, uint64_t size) {
     uint64_t at = 0;
     buffer_storage& copies = *resolve(arg, offset, size, at).holder->storage;
-    std::lock_guard<std::mutex> lock(copies.mutex);
+    std::lock_guard<std::shared_mutex> lock(copies.mutex);
     if (size > 0) std::memcpy(copies.device.data() + at, data, size);
 }
 
@@ -97,10 +98,12 @@ void argument_memory::copy(uint32_t srcArg, uint64_t srcOffset, uint32_t dstArg,
     buffer_storage& target = *resolve(dstArg, dstOffset, size, to).holder->storage;
     if (size == 0) return;
     if (&source == &target) {
-        std::lock_guard<std::mutex> lock(source.mutex);
+        std::lock_guard<std::shared_mutex> lock(source.mutex);
         std::memmove(source.device.data() + to, source.device.data() + from, size);
     } else {
-        std::scoped_lock lock(source.mutex, target.mutex);
+        std::shared_lock<std::shared_mutex> reading(source.mutex, std::defer_lock);
+        std::unique_lock<std::shared_mutex> writing(target.mutex, std::defer_lock);
+        std::lock(reading, writing);
         std::memcpy(target.device.data() + to, source.device.data() + from, size);
     }
 }
@@ -110,6 +113,42 @@ bool argument_memory::overlap(uint32_t argA, uint64_t offsetA, uint32_t argB, ui
     const buffer_storage* first = resolve(argA, offsetA, size, a).holder->storage.get();
     const buffer_storage* second = resolve(argB, offsetB, size, b).holder->storage.get();
     return first == second && size > 0 && a < b + size && b < a + size;
+}
+
+bool argument_memory::visit_ranges(uint32_t argA, uint64_t offsetA, uint32_t argB, uint64_t offsetB, uint32_t argOut,
+                                   uint64_t offsetOut, uint64_t size, range_visitor visit, const void* context) {
+    uint64_t a = 0, b = 0, out = 0;
+    buffer_storage& first = *resolve(argA, offsetA, size, a).holder->storage;
+    buffer_storage& second = *resolve(argB, offsetB, size, b).holder->storage;
+    buffer_storage& target = *resolve(argOut, offsetOut, size, out).holder->storage;
+    if (size == 0) return true;
+    const auto run = [&] {
+        visit(context, first.device.data() + a, second.device.data() + b, target.device.data() + out);
+    };
+    // Each distinct buffer locked once, all together: the destination's alone, the sources'
+    // shared with other readers.
+    using reader = std::shared_lock<std::shared_mutex>;
+    using writer = std::unique_lock<std::shared_mutex>;
+    if (&first == &target && &second == &target) {
+        writer writing(target.mutex);
+        run();
+    } else if (&first == &target || &second == &target) {
+        reader reading((&first == &target ? second : first).mutex, std::defer_lock);
+        writer writing(target.mutex, std::defer_lock);
+        std::lock(reading, writing);
+        run();
+    } else if (&first == &second) {
+        reader reading(first.mutex, std::defer_lock);
+        writer writing(target.mutex, std::defer_lock);
+        std::lock(reading, writing);
+        run();
+    } else {
+        reader readingA(first.mutex, std::defer_lock), readingB(second.mutex, std::defer_lock);
+        writer writing(target.mutex, std::defer_lock);
+        std::lock(readingA, readingB, writing);
+        run();
+    }
+    return true;
 }
 
 }  // namespace vexa::detail

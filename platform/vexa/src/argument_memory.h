@@ -24,6 +24,8 @@ public:
     void read_to(uint32_t arg, uint64_t offset, uint64_t size, uint8_t* out) override;
     void copy(uint32_t srcArg, uint64_t srcOffset, uint32_t dstArg, uint64_t dstOffset, uint64_t size) override;
     bool overlap(uint32_t argA, uint64_t offsetA, uint32_t argB, uint64_t offsetB, uint64_t size) override;
+    bool visit_ranges(uint32_t argA, uint64_t offsetA, uint32_t argB, uint64_t offsetB, uint32_t argOut,
+                      uint64_t offsetOut, uint64_t size, range_visitor visit, const void* context) override;
 
 private:
     struct region {

@@ -35,7 +35,7 @@ void bo::write(const void* src, std::size_t size, std::size_t offset) const {
     checkRange(op, size, offset, self->size);
     if (size > 0) {
         if (!src) detail::fail(op, "null source");
-        std::lock_guard<std::mutex> lock(self->storage->mutex);
+        std::lock_guard<std::shared_mutex> lock(self->storage->mutex);
         std::memcpy(self->storage->host.data() + self->offset + offset, src, size);
     }
     logRange(op, *self, size, offset);
@@ -47,7 +47,7 @@ void bo::read(void* dst, std::size_t size, std::size_t offset) const {
     checkRange(op, size, offset, self->size);
     if (size > 0) {
         if (!dst) detail::fail(op, "null destination");
-        std::lock_guard<std::mutex> lock(self->storage->mutex);
+        std::lock_guard<std::shared_mutex> lock(self->storage->mutex);
         std::memcpy(dst, self->storage->host.data() + self->offset + offset, size);
     }
     logRange(op, *self, size, offset);
@@ -62,7 +62,7 @@ void bo::sync(vexBOSyncDirection direction, std::size_t size, std::size_t offset
     checkRange(op, size, offset, self->size);
     if (size > 0) {
         detail::buffer_storage& copies = *self->storage;
-        std::lock_guard<std::mutex> lock(copies.mutex);
+        std::lock_guard<std::shared_mutex> lock(copies.mutex);
         std::size_t at = self->offset + offset;
         if (direction == VEX_BO_SYNC_BO_TO_DEVICE) {
             std::memcpy(copies.device.data() + at, copies.host.data() + at, size);

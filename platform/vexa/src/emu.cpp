@@ -75,14 +75,14 @@ bo buffer_at(uint64_t device_address) {
 
 std::vector<uint8_t> host_bytes(const bo& buffer) {
     const auto& b = need(buffer, "emu::host_bytes");
-    std::lock_guard<std::mutex> lock(b->storage->mutex);
+    std::lock_guard<std::shared_mutex> lock(b->storage->mutex);
     const uint8_t* start = b->storage->host.data() + b->offset;
     return {start, start + b->size};
 }
 
 std::vector<uint8_t> device_bytes(const bo& buffer) {
     const auto& b = need(buffer, "emu::device_bytes");
-    std::lock_guard<std::mutex> lock(b->storage->mutex);
+    std::lock_guard<std::shared_mutex> lock(b->storage->mutex);
     const uint8_t* start = b->storage->device.data() + b->offset;
     return {start, start + b->size};
 }
@@ -93,7 +93,7 @@ void set_device_bytes(const bo& buffer, std::size_t offset, const void* data, st
     if (offset > b->size || size > b->size - offset) detail::fail(op, "range outside the buffer");
     if (size == 0) return;
     if (!data) detail::fail(op, "null data");
-    std::lock_guard<std::mutex> lock(b->storage->mutex);
+    std::lock_guard<std::shared_mutex> lock(b->storage->mutex);
     std::memcpy(b->storage->device.data() + b->offset + offset, data, size);
 }
 

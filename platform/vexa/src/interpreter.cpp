@@ -140,6 +140,13 @@ void runElements(const instruction& op, operand_memory& memory) {
         memory.write(op.dst.arg, op.dst.offset, out.data(), bytes);
         return;
     }
+    const auto direct = [](const void* context, const uint8_t* a, const uint8_t* b, uint8_t* out) {
+        const instruction& i = *static_cast<const instruction*>(context);
+        combine(i, a, b, out, i.count);
+    };
+    if (memory.visit_ranges(op.a.arg, op.a.offset, op.b.arg, op.b.offset, op.dst.arg, op.dst.offset, bytes, direct,
+                            &op))
+        return;
     constexpr uint64_t blockBytes = 4096;
     uint8_t a[blockBytes], b[blockBytes], out[blockBytes];
     for (uint64_t done = 0; done < bytes; done += blockBytes) {
@@ -174,6 +181,11 @@ void operand_memory::copy(uint32_t srcArg, uint64_t srcOffset, uint32_t dstArg, 
 }
 
 bool operand_memory::overlap(uint32_t, uint64_t, uint32_t, uint64_t, uint64_t) { return true; }
+
+bool operand_memory::visit_ranges(uint32_t, uint64_t, uint32_t, uint64_t, uint32_t, uint64_t, uint64_t, range_visitor,
+                                  const void*) {
+    return false;
+}
 
 void interpret(const uint8_t* program, std::size_t size, operand_memory& memory) {
     std::vector<instruction> ops = decode(program, size);

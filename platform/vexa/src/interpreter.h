@@ -30,6 +30,14 @@ public:
     virtual void read_to(uint32_t arg, uint64_t offset, uint64_t size, uint8_t* out);
     virtual void copy(uint32_t srcArg, uint64_t srcOffset, uint32_t dstArg, uint64_t dstOffset, uint64_t size);
     virtual bool overlap(uint32_t argA, uint64_t offsetA, uint32_t argB, uint64_t offsetB, uint64_t size);
+
+    // The element ops' direct access: calls `visit(context, a, b, out)` with the device bytes of
+    // three ranges of `size` bytes (a destination that overlaps a source lies exactly on it),
+    // under their buffers' locks, so that an op need not copy them through blocks. False, having
+    // done nothing, when this memory gives no such access.
+    using range_visitor = void (*)(const void* context, const uint8_t* a, const uint8_t* b, uint8_t* out);
+    virtual bool visit_ranges(uint32_t argA, uint64_t offsetA, uint32_t argB, uint64_t offsetB, uint32_t argOut,
+                              uint64_t offsetOut, uint64_t size, range_visitor visit, const void* context);
 };
 
 // Decodes the whole program first (a malformed one does nothing), then runs its ops in order.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -67,16 +68,22 @@ struct kernel_impl {
     ~kernel_impl();
 };
 
+// Objects that runs on different threads lock side by side start on cache lines of their own:
+// made one after another, they would otherwise share lines, and every lock would move them.
+constexpr std::size_t lock_alignment = 128;
+
 // The two copies of one root buffer and its place in device memory. The mutex guards both
-// copies against concurrent runtime calls and accelerator work (not against map() users).
-struct buffer_storage {
+// copies against concurrent runtime calls and accelerator work (not against map() users);
+// accelerator reads share it, so that runs on several threads read one buffer (weights, a
+// program) at once.
+struct alignas(lock_alignment) buffer_storage {
     // Reserves device memory; throws (naming `op`) over the limit.
     buffer_storage(std::size_t bytes, const char* op);
     ~buffer_storage();
     buffer_storage(const buffer_storage&) = delete;
     buffer_storage& operator=(const buffer_storage&) = delete;
 
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::vector<uint8_t> host;
     std::vector<uint8_t> device;
     uint64_t address = 0;
@@ -108,15 +115,19 @@ struct arg_value {
 };
 using arg_table = std::map<int, arg_value>;
 
-struct run_impl {
+struct alignas(lock_alignment) run_impl {
     counted tag{object_kind::run};
     std::shared_ptr<kernel_impl> kernel;
-    std::mutex mutex;  // guards args
+    std::mutex mutex;  // guards args and executed
     arg_table args;
+    // The arguments as executions see them: made from args at the first execution after a
+    // change, then shared by every execution until the next change, so that a run in steady
+    // state copies no table.
+    std::shared_ptr<const arg_table> executed;
     ~run_impl();
 };
 
-struct runlist_impl {
+struct alignas(lock_alignment) runlist_impl {
     enum class phase { idle, executing, finished };
     struct outcome {
         kds_cmd_state state = KDS_CMD_STATE_COMPLETED;
@@ -128,6 +139,7 @@ struct runlist_impl {
     std::shared_ptr<hw_context_impl> context;
     std::mutex mutex;  // guards everything below
     std::condition_variable finished;
+    // Changed only while idle: an execution reads it without the lock.
     std::vector<std::shared_ptr<run_impl>> runs;
     phase state = phase::idle;
     outcome result;

@@ -13,15 +13,9 @@ constexpr std::size_t streamHeaderBytes = 8;        // operation code, stream si
 constexpr std::size_t transactionHeaderBytes = 16;  // its bytes 12-15 hold the binary's size
 constexpr uint64_t transactionOperation = 2;
 
-uint32_t wordAt(const std::vector<uint8_t>& bytes, std::size_t at) {
+uint32_t wordAt(const uint8_t* bytes, std::size_t at) {
     return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
            uint32_t{bytes[at + 3]} << 24;
-}
-
-std::vector<uint8_t> deviceCopy(const bo_impl& buffer) {
-    std::lock_guard<std::mutex> lock(buffer.storage->mutex);
-    const uint8_t* start = buffer.storage->device.data() + buffer.offset;
-    return {start, start + buffer.size};
 }
 
 // The 8-byte raw value of argument `index`, or nothing when it holds none.
@@ -56,16 +50,17 @@ void checkWordCount(const arg_table& args, uint32_t streamSize) {
     }
 }
 
-std::vector<uint8_t> payloadOfStream(const std::vector<uint8_t>& stream, const arg_table& args) {
-    if (stream.size() < streamHeaderBytes + transactionHeaderBytes) {
-        throw program_error("instruction buffer of " + std::to_string(stream.size()) + " bytes holds no stream");
+// The program in the stream of `size` bytes at `stream`.
+std::vector<uint8_t> payloadOfStream(const uint8_t* stream, std::size_t size, const arg_table& args) {
+    if (size < streamHeaderBytes + transactionHeaderBytes) {
+        throw program_error("instruction buffer of " + std::to_string(size) + " bytes holds no stream");
     }
     uint32_t operation = wordAt(stream, 0);
     if (operation != 0) throw program_error("instruction stream operation " + std::to_string(operation) + " is not 0");
     uint32_t streamSize = wordAt(stream, 4);
-    if (streamSize < streamHeaderBytes + transactionHeaderBytes || streamSize > stream.size()) {
+    if (streamSize < streamHeaderBytes + transactionHeaderBytes || streamSize > size) {
         throw program_error("instruction stream size " + std::to_string(streamSize) + " does not fit its buffer of " +
-                            std::to_string(stream.size()) + " bytes");
+                            std::to_string(size) + " bytes");
     }
     uint32_t total = wordAt(stream, streamHeaderBytes + 12);
     if (total != streamSize - streamHeaderBytes) {
@@ -73,8 +68,13 @@ std::vector<uint8_t> payloadOfStream(const std::vector<uint8_t>& stream, const a
                             std::to_string(streamSize));
     }
     checkWordCount(args, streamSize);
-    auto begin = stream.begin() + static_cast<std::ptrdiff_t>(streamHeaderBytes + transactionHeaderBytes);
-    return {begin, stream.begin() + streamSize};
+    return {stream + streamHeaderBytes + transactionHeaderBytes, stream + streamSize};
+}
+
+// Reads the program straight from the buffer's device copy, which it copies no more of.
+std::vector<uint8_t> payloadOfBuffer(const bo_impl& buffer, const arg_table& args) {
+    std::shared_lock<std::shared_mutex> lock(buffer.storage->mutex);
+    return payloadOfStream(buffer.storage->device.data() + buffer.offset, buffer.size, args);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ std::vector<uint8_t> program_of(const kernel_impl& kernel, const arg_table& args
                                 std::to_string(index) + " is released");
         }
         checkOperation(args);
-        return payloadOfStream(deviceCopy(*buffer), args);
+        return payloadOfBuffer(*buffer, args);
     }
     throw program_error("a run of kernel " + kernel.name + " has no instruction buffer");
 }

@@ -20,6 +20,7 @@ void checkIndex(const char* op, int index) {
 void store(detail::run_impl& self, int index, detail::arg_value value) {
     std::lock_guard<std::mutex> lock(self.mutex);
     self.args[index] = std::move(value);
+    self.executed.reset();
 }
 
 }  // namespace

@@ -85,13 +85,13 @@ run_failure runAll(const detail::runlist_impl& list, const std::vector<std::shar
 void runlist::execute() {
     const char* op = "runlist::execute";
     const auto& self = detail::enter(*this, op);
-    std::vector<std::shared_ptr<detail::run_impl>> runs;
     {
         std::lock_guard<std::mutex> lock(self->mutex);
         if (self->state != phase::idle) detail::fail(op, "the previous execution was not waited for");
         self->state = phase::executing;
-        runs = self->runs;
     }
+    // add() refuses while the list is not idle, so the runs stay as they are until the end.
+    const std::vector<std::shared_ptr<detail::run_impl>>& runs = self->runs;
     if (detail::log_enabled()) {
         emu::event begin = detail::make_event(op, self->tag.id());
         begin.value = static_cast<int64_t>(runs.size());
