@@ -102,20 +102,24 @@ TensorView<T> itemView(void* data, uint64_t elements) {
 template <class T>
 void runBatches(OstrelRunner& runner, const DeviceBatches& batches, ThreadTimers* timers) {
     const uint32_t d = batches.deviceBatchSize();
+    // Kept across batches: a call allocates its view lists once, however many batches it has.
+    std::vector<TensorView<T>> in;
+    std::vector<TensorView<T>> out;
+    std::vector<std::vector<T, AlignedAllocator<T>>> scratch;
     for (uint64_t r = 0; r < batches.count(); ++r) {
-        std::vector<TensorView<T>> in;
-        std::vector<TensorView<T>> out;
-        std::vector<std::vector<T, AlignedAllocator<T>>> scratch;
+        in.clear();
+        out.clear();
+        scratch.clear();  // the previous batch's scratch goes with it
         const std::vector<void*> inSlots = batches.inputSlots(r);
         const std::vector<void*> outSlots = batches.outputSlots(r);
         in.reserve(inSlots.size());
         out.reserve(outSlots.size());
-        scratch.reserve(outSlots.size());
         for (std::size_t s = 0; s < inSlots.size(); ++s)
             in.push_back(itemView<T>(inSlots[s], batches.inputItemElements(s / d)));
         for (std::size_t s = 0; s < outSlots.size(); ++s) {
             const uint64_t elements = batches.outputItemElements(s / d);
             void* slot = outSlots[s];
+            // Each scratch item's buffer stays where it is when the list grows.
             if (!slot) slot = scratch.emplace_back(static_cast<std::size_t>(elements)).data();
             out.push_back(itemView<T>(slot, elements));
         }

@@ -78,8 +78,7 @@ void runModelNewEntry(ModelNewFn modelNew, uint64_t modelId, const std::vector<M
 
 std::vector<ModelArg> argsOfBuffers(const std::vector<BufferArg>& records, const ShapeList& model, const char* kind) {
     std::vector<ModelArg> args(model.size());
-    RecordPositions positions(model.size(), "runBuffers", kind,
-                              "the model's " + std::to_string(model.size()) + " " + kind + "s");
+    RecordPositions positions(model.size(), "runBuffers", kind, "the model's ", "");
     for (const BufferArg& r : records) {
         const std::size_t p = positions.take(r.index);
         args[p].data = r.data;

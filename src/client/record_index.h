@@ -16,19 +16,29 @@ namespace ostrelrt::client {
 // Tracks the positions named so far in a list of `count` positions.
 class RecordPositions {
 public:
-    // `operation` ("runBuffers"), `kind` ("input") and `list` ("the model's 2 inputs") name
-    // the list in messages.
-    RecordPositions(std::size_t count, std::string operation, std::string kind, std::string list);
+    // `operation` ("runBuffers") and `kind` ("input") name the list in messages, which call it
+    // `listPrefix`, the count, the kind in the plural and `listSuffix` ("the model's 2 inputs").
+    // The texts are kept as given (string literals): a call that meets no fault builds none.
+    RecordPositions(std::size_t count, const char* operation, const char* kind, const char* listPrefix,
+                    const char* listSuffix);
 
     // The position of `index`; OstrelRTException when it lies outside the list or was named
     // before.
     std::size_t take(int32_t index);
 
 private:
-    std::vector<bool> taken_;
-    std::string operation_;
-    std::string kind_;
-    std::string list_;
+    [[noreturn]] void refuse(int line, int32_t index, bool outside) const;
+    bool taken(std::size_t position) const;
+    void markTaken(std::size_t position);
+
+    static constexpr std::size_t kInline = 64;
+    std::size_t count_;
+    uint64_t inlineTaken_ = 0;      // lists of up to kInline positions, without allocating
+    std::vector<bool> largeTaken_;  // longer lists
+    const char* operation_;
+    const char* kind_;
+    const char* listPrefix_;
+    const char* listSuffix_;
 };
 
 // runTensors' records as Tensor records at their index positions (one position per record);

@@ -32,6 +32,14 @@ TEST(TensorRecords, TakeTheirIndexPositions) {
     EXPECT_EQ(tensors[2].shape, (std::vector<int64_t>{1, 2}));
 }
 
+// Indices 0 to n - 2, then `last`.
+std::vector<int32_t> countingUpThen(int32_t n, int32_t last) {
+    std::vector<int32_t> indices;
+    for (int32_t i = 0; i + 1 < n; ++i) indices.push_back(i);
+    indices.push_back(last);
+    return indices;
+}
+
 TEST(TensorRecords, IndexOutsideTheRecordsOrGivenTwice) {
     struct Case {
         std::vector<int32_t> indices;
@@ -41,6 +49,10 @@ TEST(TensorRecords, IndexOutsideTheRecordsOrGivenTwice) {
         {{0, 2}, "ERROR: runTensors output record index 2 is outside the 2 outputs given"},
         {{-1}, "ERROR: runTensors output record index -1 is outside the 1 outputs given"},
         {{1, 1}, "ERROR: runTensors output record index 1 is given twice"},
+        // 0..n-2 and then `last`: 64 records are tracked in place, more another way.
+        {countingUpThen(64, 62), "ERROR: runTensors output record index 62 is given twice"},
+        {countingUpThen(70, 63), "ERROR: runTensors output record index 63 is given twice"},
+        {countingUpThen(70, 70), "ERROR: runTensors output record index 70 is outside the 70 outputs given"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
