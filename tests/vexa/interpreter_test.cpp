@@ -7,6 +7,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "accelerator_fixture.h"
 
@@ -538,6 +540,124 @@ TEST_F(InterpreterTest, BadProgramsAndOperandsEndInTheErrorState) {
     vexa::emu::set_device_bytes(dst, 0, "....", 4);
     failureOf(cases[5].make());
     EXPECT_EQ(text(vexa::emu::device_bytes(dst)), "0...");
+}
+
+// A control packet of `size` marker bytes with 48-bit little-endian fields at the given
+// offsets, as the back end leaves it after patching.
+std::string packetImage(std::size_t size, const std::vector<std::pair<std::size_t, uint64_t>>& fields) {
+    std::string image(size, '\xCC');
+    for (const auto& [offset, value] : fields)
+        for (std::size_t i = 0; i < 6; ++i) image[offset + i] = static_cast<char>(value >> (8 * i));
+    return image;
+}
+
+uint64_t acceleratorAddress(const vexa::bo& buffer) { return buffer.address() + vexa::emu::accelerator_base; }
+
+std::string hexOf(uint64_t value) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(value));
+    return hex;
+}
+
+// The source is bound nowhere: only the packet's field leads the accelerator to it.
+TEST_F(InterpreterTest, CopyViaPacketCopiesFromTheBufferItsFieldNames) {
+    std::string source;
+    for (int i = 0; i < 64; ++i) source += static_cast<char>('a' + i % 26);
+    vexa::bo src = deviceBuffer(source);
+    src.write("HOST", 4, 0);          // not synced: the accelerator reads the device copy
+    const vexa::bo tail(src, 8, 48);  // bytes 48-55
+    const struct {
+        const char* name;
+        std::size_t field;
+        uint64_t value;
+        uint32_t srcOffset, dstOffset, bytes;
+        std::size_t from;  // the first source byte expected
+    } cases[] = {
+        {"the buffer's first byte", 0, acceleratorAddress(src), 0, 0, 16, 0},
+        {"a field holding an offset into the buffer", 8, acceleratorAddress(src) + 20, 4, 0, 16, 24},
+        {"a field at an odd offset of the packet", 13, acceleratorAddress(src) + 1, 0, 3, 10, 1},
+        {"a sub-buffer's address names the rest of its root", 24, acceleratorAddress(tail), 8, 0, 8, 56},
+        {"the buffer's last byte", 0, acceleratorAddress(src) + 63, 0, 15, 1, 63},
+        {"no bytes", 0, acceleratorAddress(src), 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        for (const bool byAddress : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (byAddress ? ", packet bound by address" : ", packet bound as buffer"));
+            vexa::bo dst = guarded(16, '.');
+            vexa::bo packet = deviceBuffer(packetImage(32, {{c.field, c.value}}));
+            vexa::run r =
+                addressRun(QxeProgram().copyViaPacket(4, c.field, c.srcOffset, 3, kGuardBytes + c.dstOffset, c.bytes),
+                           {dst, packet});
+            if (!byAddress) r.set_arg_at_index(4, packet);
+            ASSERT_EQ(failureOf(r), "");
+            std::string expected(16, '.');
+            expected.replace(c.dstOffset, c.bytes, source.substr(c.from, c.bytes));
+            EXPECT_EQ(inside(dst), expected);
+            EXPECT_EQ(text(vexa::emu::device_bytes(packet)), packetImage(32, {{c.field, c.value}}));
+        }
+    }
+    // Within one buffer the copy behaves as memmove.
+    vexa::bo both = deviceBuffer("abcdefgh" + packetImage(8, {}));
+    vexa::emu::set_device_bytes(both, 8, packetImage(6, {{0, acceleratorAddress(both)}}).data(), 6);
+    ASSERT_EQ(failureOf(addressRun(QxeProgram().copyViaPacket(3, 8, 0, 3, 2, 6), {both})), "");
+    EXPECT_EQ(text(vexa::emu::device_bytes(both)).substr(0, 8), "ababcdef");
+}
+
+// A packet that was never patched, never uploaded, patched without the accelerator base, or
+// bound elsewhere names no memory, and the run fails instead of reading stray bytes.
+TEST_F(InterpreterTest, CopyViaPacketFaultsEndInTheErrorState) {
+    vexa::bo src = deviceBuffer(std::string(64, 's'));
+    vexa::bo dst = deviceBuffer("....");
+    const uint64_t released = acceleratorAddress(deviceBuffer("gone"));
+    const QxeProgram copyFour = QxeProgram().copyViaPacket(4, 0, 0, 3, 0, 4);
+    const struct {
+        const char* name;
+        QxeProgram program;
+        std::string device;  // the packet's device copy
+        std::string host;    // its host copy, not synced
+        bool bound;          // the packet at argument 4
+        std::string detail;
+    } cases[] = {
+        {"an unpatched field", copyFour, packetImage(32, {{0, 0}}), "", true,
+         "op 0 (COPY_VIA_PACKET): packet field: 0x0 is no accelerator address"},
+        {"a field patched in the host copy only", copyFour, packetImage(32, {{0, 0}}),
+         packetImage(32, {{0, acceleratorAddress(src)}}), true,
+         "op 0 (COPY_VIA_PACKET): packet field: 0x0 is no accelerator address"},
+        {"a device address without the accelerator base", copyFour, packetImage(32, {{0, src.address()}}), "", true,
+         "op 0 (COPY_VIA_PACKET): packet field: no buffer at accelerator address " + hexOf(src.address())},
+        {"a released buffer's address", copyFour, packetImage(32, {{0, released}}), "", true,
+         "op 0 (COPY_VIA_PACKET): packet field: no buffer at accelerator address " + hexOf(released)},
+        {"a field past the packet's end", QxeProgram().copyViaPacket(4, 27, 0, 3, 0, 4),
+         packetImage(32, {{0, acceleratorAddress(src)}}), "", true,
+         "op 0 (COPY_VIA_PACKET): argument 4: 6 bytes at offset 27 outside its 32 bytes"},
+        {"a field offset beyond any packet", QxeProgram().copyViaPacket(4, 0xFFFFFFFF, 0, 3, 0, 4),
+         packetImage(32, {{0, acceleratorAddress(src)}}), "", true,
+         "op 0 (COPY_VIA_PACKET): argument 4: 6 bytes at offset 4294967295 outside its 32 bytes"},
+        {"a source range past the named buffer", copyFour, packetImage(32, {{0, acceleratorAddress(src) + 62}}), "",
+         true,
+         "op 0 (COPY_VIA_PACKET): packet address " + hexOf(acceleratorAddress(src) + 62) +
+             ": 4 bytes at offset 0 outside its 2 bytes"},
+        {"a source offset past the named buffer", QxeProgram().copyViaPacket(4, 0, 0xFFFFFFFF, 3, 0, 1),
+         packetImage(32, {{0, acceleratorAddress(src)}}), "", true,
+         "op 0 (COPY_VIA_PACKET): packet address " + hexOf(acceleratorAddress(src)) +
+             ": 1 bytes at offset 4294967295 outside its 64 bytes"},
+        {"a destination outside", QxeProgram().copyViaPacket(4, 0, 0, 3, 1, 4),
+         packetImage(32, {{0, acceleratorAddress(src)}}), "", true,
+         "op 0 (COPY_VIA_PACKET): argument 3: 4 bytes at offset 1 outside its 4 bytes"},
+        {"the packet at another position", copyFour, packetImage(32, {{0, acceleratorAddress(src)}}), "", false,
+         "op 0 (COPY_VIA_PACKET): argument 4 is not set"},
+        {"operands truncated", QxeProgram().word(5).word(4).word(0).word(0).word(3).word(0).opCount(1),
+         packetImage(32, {{0, acceleratorAddress(src)}}), "", true, "program truncated at byte 32"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexa::bo packet = deviceBuffer(c.device);
+        if (!c.host.empty()) packet.write(c.host.data(), c.host.size(), 0);
+        vexa::run r = addressRun(c.program, {dst});
+        if (c.bound) bindAddress(r, 4, packet);
+        EXPECT_EQ(failureOf(r), c.detail);
+        EXPECT_EQ(text(vexa::emu::device_bytes(dst)), "....");
+    }
 }
 
 TEST_F(InterpreterTest, AReleasedBufferIsAnError) {

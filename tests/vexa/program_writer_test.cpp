@@ -29,6 +29,8 @@ TEST(QxeProgramWriter, WritesProgramsAndTheFilesThatCarryThem) {
 
     EXPECT_EQ(QxeProgram().mulBf16(0, 0, 0, 0, 0, 0, 0).bytes().substr(8, 4), le32(3));
     EXPECT_EQ(QxeProgram().addBf16(0, 0, 0, 0, 0, 0, 0).bytes().size(), 8u + 4 * 8);
+    EXPECT_EQ(QxeProgram().copyViaPacket(6, 16, 32, 5, 8, 128).bytes(),
+              le32(0x31455851) + le32(1) + le32(5) + le32(6) + le32(16) + le32(32) + le32(5) + le32(8) + le32(128));
     EXPECT_EQ(QxeProgram().magic(7).word(9).opCount(5).bytes(), le32(7) + le32(5) + le32(9));
     EXPECT_EQ(ostrel_test::le64(0x0102030405060708), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
 }

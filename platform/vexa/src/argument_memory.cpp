@@ -14,7 +14,41 @@ namespace {
 
 std::string argName(uint32_t arg) { return "argument " + std::to_string(arg); }
 
+void checkRange(const std::string& what, uint64_t length, uint64_t offset, uint64_t size) {
+    if (offset > length || size > length - offset) {
+        throw program_error(what + ": " + std::to_string(size) + " bytes at offset " + std::to_string(offset) +
+                            " outside its " + std::to_string(length) + " bytes");
+    }
+}
+
+// Moves bytes between device copies (as memmove within one), the source shared with readers.
+void moveDeviceBytes(buffer_storage& source, uint64_t from, buffer_storage& target, uint64_t to, uint64_t size) {
+    if (size == 0) return;
+    if (&source == &target) {
+        std::lock_guard<std::shared_mutex> lock(source.mutex);
+        std::memmove(source.device.data() + to, source.device.data() + from, size);
+    } else {
+        std::shared_lock<std::shared_mutex> reading(source.mutex, std::defer_lock);
+        std::unique_lock<std::shared_mutex> writing(target.mutex, std::defer_lock);
+        std::lock(reading, writing);
+        std::memcpy(target.device.data() + to, source.device.data() + from, size);
+    }
+}
+
 }  // namespace
+
+template <class Name>
+argument_memory::region argument_memory::resolveAddress(uint64_t address, const Name& holder) {
+    if (address < emu::accelerator_base)
+        throw program_error(holder() + ": " + hex(address) + " is no accelerator address");
+    const uint64_t device = address - emu::accelerator_base;
+    region r;
+    r.holder = root_containing(device);
+    if (!r.holder) throw program_error(holder() + ": no buffer at accelerator address " + hex(address));
+    r.begin = device - r.holder->address();
+    r.length = r.holder->size - r.begin;
+    return r;
+}
 
 const argument_memory::region& argument_memory::resolveArg(uint32_t arg) {
     auto it = args_.find(static_cast<int>(arg));
@@ -41,14 +75,7 @@ const argument_memory::region& argument_memory::resolveArg(uint32_t arg) {
             }
             uint64_t address = 0;
             for (int i = 7; i >= 0; --i) address = address << 8 | value.bytes[static_cast<std::size_t>(i)];
-            if (address < emu::accelerator_base)
-                throw program_error(argName(arg) + ": " + hex(address) + " is no accelerator address");
-            uint64_t device = address - emu::accelerator_base;
-            std::shared_ptr<bo_impl> root = root_containing(device);
-            if (!root) throw program_error(argName(arg) + ": no buffer at accelerator address " + hex(address));
-            r.begin = device - root->address();
-            r.length = root->size - r.begin;
-            r.holder = std::move(root);
+            r = resolveAddress(address, [arg] { return argName(arg); });
             break;
         }
     }
@@ -57,10 +84,7 @@ const argument_memory::region& argument_memory::resolveArg(uint32_t arg) {
 
 const argument_memory::region& argument_memory::resolve(uint32_t arg, uint64_t offset, uint64_t size, uint64_t& at) {
     const region& r = resolveArg(arg);
-    if (offset > r.length || size > r.length - offset) {
-        throw program_error(argName(arg) + ": " + std::to_string(size) + " bytes at offset " + std::to_string(offset) +
-                            " outside its " + std::to_string(r.length) + " bytes");
-    }
+    checkRange(argName(arg), r.length, offset, size);
     at = r.begin + offset;
     return r;
 }
@@ -96,16 +120,17 @@ void argument_memory::copy(uint32_t srcArg, uint64_t srcOffset, uint32_t dstArg,
     uint64_t from = 0, to = 0;
     buffer_storage& source = *resolve(srcArg, srcOffset, size, from).holder->storage;
     buffer_storage& target = *resolve(dstArg, dstOffset, size, to).holder->storage;
-    if (size == 0) return;
-    if (&source == &target) {
-        std::lock_guard<std::shared_mutex> lock(source.mutex);
-        std::memmove(source.device.data() + to, source.device.data() + from, size);
-    } else {
-        std::shared_lock<std::shared_mutex> reading(source.mutex, std::defer_lock);
-        std::unique_lock<std::shared_mutex> writing(target.mutex, std::defer_lock);
-        std::lock(reading, writing);
-        std::memcpy(target.device.data() + to, source.device.data() + from, size);
-    }
+    moveDeviceBytes(source, from, target, to, size);
+}
+
+void argument_memory::copy_from_address(uint64_t address, uint64_t srcOffset, uint32_t dstArg, uint64_t dstOffset,
+                                        uint64_t size) {
+    // Resolved afresh at every op: the packet may name any buffer, not one of the arguments.
+    const region source = resolveAddress(address, [] { return std::string("packet field"); });
+    checkRange("packet address " + hex(address), source.length, srcOffset, size);
+    uint64_t to = 0;
+    buffer_storage& target = *resolve(dstArg, dstOffset, size, to).holder->storage;
+    moveDeviceBytes(*source.holder->storage, source.begin + srcOffset, target, to, size);
 }
 
 bool argument_memory::overlap(uint32_t argA, uint64_t offsetA, uint32_t argB, uint64_t offsetB, uint64_t size) {

@@ -24,6 +24,8 @@ public:
     void read_to(uint32_t arg, uint64_t offset, uint64_t size, uint8_t* out) override;
     void copy(uint32_t srcArg, uint64_t srcOffset, uint32_t dstArg, uint64_t dstOffset, uint64_t size) override;
     bool overlap(uint32_t argA, uint64_t offsetA, uint32_t argB, uint64_t offsetB, uint64_t size) override;
+    void copy_from_address(uint64_t address, uint64_t srcOffset, uint32_t dstArg, uint64_t dstOffset,
+                           uint64_t size) override;
     bool visit_ranges(uint32_t argA, uint64_t offsetA, uint32_t argB, uint64_t offsetB, uint32_t argOut,
                       uint64_t offsetOut, uint64_t size, range_visitor visit, const void* context) override;
 
@@ -34,6 +36,10 @@ private:
         uint64_t length = 0;
     };
     const region& resolveArg(uint32_t arg);
+    // The memory an accelerator address names: from it to the end of its root buffer.
+    // `holder()` names where the address came from, in the messages only.
+    template <class Name>
+    static region resolveAddress(uint64_t address, const Name& holder);
     // The argument's region, with the range checked; `at` is the range's offset in the root.
     const region& resolve(uint32_t arg, uint64_t offset, uint64_t size, uint64_t& at);
 

@@ -16,12 +16,18 @@ struct operand {
     uint32_t offset;
 };
 
-// COPY uses a (source) and dst, count is its byte count; the others use all three.
+// COPY uses a (source) and dst, count is its byte count; COPY_VIA_PACKET the same with a the
+// packet's field and source_offset an offset from the address the field holds; the others use
+// a, b and dst.
 struct instruction {
     uint32_t code;
     operand a, b, dst;
     uint32_t count;
+    uint32_t source_offset;
 };
+
+// A control-packet field: a 48-bit little-endian address, as the back end patches it.
+constexpr uint64_t packet_field_bytes = 6;
 
 class word_reader {
 public:
@@ -54,6 +60,8 @@ const char* opName(uint32_t code) {
             return "MUL_BF16";
         case emu::op_add_i8:
             return "ADD_I8";
+        case emu::op_copy_via_packet:
+            return "COPY_VIA_PACKET";
         default:
             return "?";
     }
@@ -71,6 +79,12 @@ std::vector<instruction> decode(const uint8_t* program, std::size_t size) {
         switch (op.code) {
             case emu::op_copy:
                 op.a = words.nextOperand();
+                op.dst = words.nextOperand();
+                op.count = words.next();
+                break;
+            case emu::op_copy_via_packet:
+                op.a = words.nextOperand();
+                op.source_offset = words.next();
                 op.dst = words.nextOperand();
                 op.count = words.next();
                 break;
@@ -158,11 +172,24 @@ void runElements(const instruction& op, operand_memory& memory) {
     }
 }
 
+// The accelerator's DMA takes its source address from the packet in device memory, so a
+// packet that was never patched, uploaded or bound names no buffer and the run fails.
+void copyViaPacket(const instruction& op, operand_memory& memory) {
+    uint8_t field[packet_field_bytes];
+    memory.read_to(op.a.arg, op.a.offset, packet_field_bytes, field);
+    uint64_t address = 0;
+    for (uint64_t i = packet_field_bytes; i > 0; --i) address = address << 8 | field[i - 1];
+    memory.copy_from_address(address, op.source_offset, op.dst.arg, op.dst.offset, op.count);
+}
+
 void execute(const instruction& op, operand_memory& memory) {
-    if (op.code == emu::op_copy) {
-        memory.copy(op.a.arg, op.a.offset, op.dst.arg, op.dst.offset, op.count);
-    } else {
-        runElements(op, memory);
+    switch (op.code) {
+        case emu::op_copy:
+            return memory.copy(op.a.arg, op.a.offset, op.dst.arg, op.dst.offset, op.count);
+        case emu::op_copy_via_packet:
+            return copyViaPacket(op, memory);
+        default:
+            return runElements(op, memory);
     }
 }
 

@@ -30,6 +30,13 @@ public:
     virtual void read_to(uint32_t arg, uint64_t offset, uint64_t size, uint8_t* out);
     virtual void copy(uint32_t srcArg, uint64_t srcOffset, uint32_t dstArg, uint64_t dstOffset, uint64_t size);
     virtual bool overlap(uint32_t argA, uint64_t offsetA, uint32_t argB, uint64_t offsetB, uint64_t size);
+    // COPY_VIA_PACKET's source: `address` is an accelerator address taken from a control
+    // packet, naming memory as an 8-byte raw argument holding it would (from there to the end
+    // of its root buffer); copies `size` bytes at `srcOffset` in that memory to the destination
+    // operand, as memmove would. program_error when the address names no live buffer or either
+    // range lies outside.
+    virtual void copy_from_address(uint64_t address, uint64_t srcOffset, uint32_t dstArg, uint64_t dstOffset,
+                                   uint64_t size) = 0;
 
     // The element ops' direct access: calls `visit(context, a, b, out)` with the device bytes of
     // three ranges of `size` bytes (a destination that overlaps a source lies exactly on it),

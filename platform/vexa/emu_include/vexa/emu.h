@@ -26,11 +26,20 @@
 //             host conversion's clamp of negative results; a NaN stays a (quiet) NaN
 //   MUL_BF16  as ADD_BF16 with a * b
 //   ADD_I8    as ADD_BF16 over int8 values, saturating at -128 and 127
+//   COPY_VIA_PACKET  packet arg, packet offset, src offset, dst arg, dst offset, bytes
+//             reads a control-packet field, the 48-bit little-endian value in the 6 bytes at
+//             (packet arg, packet offset), as a DMA descriptor would; the value is an
+//             accelerator address and names memory as an 8-byte raw argument holding it does
+//             (so a field patched with a buffer's accelerator address plus the field's file
+//             value names that byte of the buffer); copies bytes from (that address + src
+//             offset) to (dst arg, dst offset), as memmove
 // A malformed program (no magic, an unknown opcode, fewer words than its op count needs) ends
 // the run in KDS_CMD_STATE_ERROR before any op runs. An operand whose argument is unset, raw
 // but not 8 bytes, an address outside every live buffer, a released or empty buffer, or an
-// access outside the memory named ends it in that state at that op; earlier ops keep their
-// effects. Bytes after the last op are ignored.
+// access outside the memory named ends it in that state at that op; so does a packet field
+// whose value is no accelerator address or lies in no live buffer, or a copy range reaching
+// past the end of the root buffer the field names. Earlier ops keep their effects. Bytes
+// after the last op are ignored.
 //
 // Everything here is process-wide and thread-safe. Objects are named by ids: unique in the
 // process, increasing in creation order, 0 for an empty handle.
@@ -57,7 +66,7 @@ namespace emu {
 
 constexpr uint64_t accelerator_base = 0x80000000;
 constexpr uint32_t program_magic = 0x31455851;  // the bytes "QXE1"
-enum opcode : uint32_t { op_copy = 1, op_add_bf16 = 2, op_mul_bf16 = 3, op_add_i8 = 4 };
+enum opcode : uint32_t { op_copy = 1, op_add_bf16 = 2, op_mul_bf16 = 3, op_add_i8 = 4, op_copy_via_packet = 5 };
 
 // Ids.
 VEXA_API uint64_t id(const device& x);
