@@ -6,6 +6,7 @@
 #include "runner/avx512/quantize_avx512.h"
 #include "runner/cpu_features.h"
 #include "runner/quantize_avx2.h"
+#include "runner/quantize_path.h"
 
 namespace ostrelrt {
 
@@ -18,6 +19,23 @@ int8_t saturate(double v) {
 }
 
 }  // namespace
+
+QuantizePath quantizePathFor(double scale, int zeroPoint) {
+    const bool truncate = scale == 1.0 || scale < 0.0;
+    if (!truncate) {
+        // The reciprocal's product rounds as the quotient does away from halves for these
+        // scales, and every bound stays exact in a float for these zero points.
+        const double size = std::fabs(scale);
+        constexpr int kSmall = 1 << 16;
+        if (size >= 0x1p-100 && size <= 0x1p100 && zeroPoint >= -kSmall && zeroPoint <= kSmall)
+            return QuantizePath::Multiply;
+        return QuantizePath::Divide;
+    }
+    // Below 2^23 in magnitude, z and both bounds are exact floats, and so is every sum.
+    constexpr int kExact = 1 << 23;
+    if (zeroPoint > -kExact && zeroPoint < kExact) return QuantizePath::TruncateFloat;
+    return QuantizePath::TruncateDouble;
+}
 
 int8_t quantizeValue(float x, double scale, int zeroPoint) {
     const bool truncate = scale == 1.0 || scale < 0.0;

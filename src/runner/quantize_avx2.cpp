@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "runner/quantize_path.h"
+
 #define OSTREL_TARGET_AVX2 __attribute__((target("avx2,fma")))
 
 namespace ostrelrt {
@@ -172,18 +174,16 @@ OSTREL_TARGET_AVX2 void truncateDouble(const float* src, int8_t* dst, std::size_
 }  // namespace
 
 void quantizeToInt8Avx2(const float* src, int8_t* dst, std::size_t blocks, double scale, int zeroPoint) {
-    const bool truncate = scale == 1.0 || scale < 0.0;
-    if (!truncate) {
-        const double size = std::fabs(scale);
-        constexpr int kSmall = 1 << 16;
-        if (size >= 0x1p-100 && size <= 0x1p100 && zeroPoint >= -kSmall && zeroPoint <= kSmall)
+    switch (quantizePathFor(scale, zeroPoint)) {
+        case QuantizePath::Multiply:
             return multiply(src, dst, blocks, scale, zeroPoint);
-        return divide(src, dst, blocks, scale, zeroPoint);
+        case QuantizePath::Divide:
+            return divide(src, dst, blocks, scale, zeroPoint);
+        case QuantizePath::TruncateFloat:
+            return truncateFloat(src, dst, blocks, zeroPoint);
+        case QuantizePath::TruncateDouble:
+            return truncateDouble(src, dst, blocks, zeroPoint);
     }
-    // Below 2^23 in magnitude, z and both bounds are exact floats, and so is every sum.
-    constexpr int kExact = 1 << 23;
-    if (zeroPoint > -kExact && zeroPoint < kExact) return truncateFloat(src, dst, blocks, zeroPoint);
-    truncateDouble(src, dst, blocks, zeroPoint);
 }
 
 }  // namespace ostrelrt

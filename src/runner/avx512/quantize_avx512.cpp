@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "runner/quantize_path.h"
+
 // AVX-512 F and DQ intrinsics only, and nothing shared with other files. The conversions and
 // roundings take their zero-masking forms with every lane kept: GCC 12 warns about the
 // undefined pass-through operand of the plain forms once they are inlined.
@@ -134,18 +136,16 @@ void truncateDouble(const float* src, int8_t* dst, std::size_t blocks, int zeroP
 }  // namespace
 
 void quantizeToInt8Avx512(const float* src, int8_t* dst, std::size_t blocks, double scale, int zeroPoint) {
-    const bool truncate = scale == 1.0 || scale < 0.0;
-    if (!truncate) {
-        const double size = std::fabs(scale);
-        constexpr int kSmall = 1 << 16;
-        if (size >= 0x1p-100 && size <= 0x1p100 && zeroPoint >= -kSmall && zeroPoint <= kSmall)
+    switch (quantizePathFor(scale, zeroPoint)) {
+        case QuantizePath::Multiply:
             return multiply(src, dst, blocks, scale, zeroPoint);
-        return divide(src, dst, blocks, scale, zeroPoint);
+        case QuantizePath::Divide:
+            return divide(src, dst, blocks, scale, zeroPoint);
+        case QuantizePath::TruncateFloat:
+            return truncateFloat(src, dst, blocks, zeroPoint);
+        case QuantizePath::TruncateDouble:
+            return truncateDouble(src, dst, blocks, zeroPoint);
     }
-    // Below 2^23 in magnitude, z and both bounds are exact floats, and so is every sum.
-    constexpr int kExact = 1 << 23;
-    if (zeroPoint > -kExact && zeroPoint < kExact) return truncateFloat(src, dst, blocks, zeroPoint);
-    truncateDouble(src, dst, blocks, zeroPoint);
 }
 
 }  // namespace ostrelrt
