@@ -72,6 +72,18 @@ inline void unpackRound(const __m512i* in, __m512i* out, int count, int step) {
     }
 }
 
+// One register from each of planes first .. first + count - 1 of a block, zero past `valid`,
+// prefetching each plane a little ahead.
+template <class T>
+inline void loadPlanes(const T* block, std::size_t planeStride, std::size_t first, std::size_t valid, int count,
+                       __m512i* r) {
+    for (int i = 0; i < count; ++i) {
+        const std::size_t c = first + std::size_t(i);
+        r[i] = c < valid ? _mm512_loadu_si512(block + c * planeStride) : _mm512_setzero_si512();
+        if (c < valid) _mm_prefetch(reinterpret_cast<const char*>(block + c * planeStride) + kAhead, _MM_HINT_T0);
+    }
+}
+
 }  // namespace
 
 void transposePlanesAvx512(const uint8_t* src, std::size_t planeStride, std::size_t valid, std::size_t extent,
@@ -85,12 +97,7 @@ void transposePlanesAvx512(const uint8_t* src, std::size_t planeStride, std::siz
         uint8_t* const out = blockBytes <= kTileBytes ? tile : target;
         for (std::size_t first = 0; first < extent; first += kGroup) {
             __m512i r[kGroup], t[kGroup];
-            for (int i = 0; i < kGroup; ++i) {
-                const std::size_t c = first + std::size_t(i);
-                r[i] = c < valid ? _mm512_loadu_si512(block + c * planeStride) : _mm512_setzero_si512();
-                if (c < valid)
-                    _mm_prefetch(reinterpret_cast<const char*>(block + c * planeStride) + kAhead, _MM_HINT_T0);
-            }
+            loadPlanes(block, planeStride, first, valid, kGroup, r);
             // Pairs (0, 1), (2, 3), ...: each result holds 8 pixels of 2 channels.
             unpackRound<8>(r, t, kGroup, 1);
             unpackRound<16>(t, r, kGroup, 2);
@@ -122,12 +129,7 @@ void transposePlanesAvx512(const uint16_t* src, std::size_t planeStride, std::si
         uint16_t* const out = blockBytes <= kTileBytes ? tile : target;
         for (std::size_t first = 0; first < extent; first += kGroup) {
             __m512i r[kGroup], t[kGroup];
-            for (int i = 0; i < kGroup; ++i) {
-                const std::size_t c = first + std::size_t(i);
-                r[i] = c < valid ? _mm512_loadu_si512(block + c * planeStride) : _mm512_setzero_si512();
-                if (c < valid)
-                    _mm_prefetch(reinterpret_cast<const char*>(block + c * planeStride) + kAhead, _MM_HINT_T0);
-            }
+            loadPlanes(block, planeStride, first, valid, kGroup, r);
             unpackRound<16>(r, t, kGroup, 1);
             unpackRound<32>(t, r, kGroup, 2);
             unpackRound<64>(r, t, kGroup, 4);
