@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "client/model_arg_blob.h"
 #include "client/model_registry.h"
 #include "client_test_util.h"
+#include "common/scratch_working_dir.h"
 #include "common/temp_dir.h"
 #include "fixtures/model_dir.h"
 #include "fixtures/partition_dir.h"
@@ -70,6 +72,11 @@ std::vector<int8_t> bytesFrom(std::size_t count, int start) {
     std::vector<int8_t> values(count);
     for (std::size_t i = 0; i < count; ++i) values[i] = int8_t(start + int(i));
     return values;
+}
+
+// The summary file of the calling thread's timing records.
+std::string summaryFileName() {
+    return "cpu_inference_summary_" + std::to_string(ostrelrt::client::currentThreadId()) + ".json";
 }
 
 std::vector<uint8_t> blobOf(const std::vector<ModelArg>& in, const std::vector<ModelArg>& out) {
@@ -383,6 +390,7 @@ TEST_F(PartitionCallbackRuns, BlobSizeShorterThanItsEntriesIsRefused) {
 }
 
 TEST_F(PartitionCallbackRuns, HostProfilingRecordsOneIntervalPerCall) {
+    const ScratchWorkingDirectory records;  // the summary file lands in the working directory
     writeModel({copyPartition(1, "bf16", "fp32")});
     Options o = options();
     o.hostProfiling = 1;
@@ -396,6 +404,8 @@ TEST_F(PartitionCallbackRuns, HostProfilingRecordsOneIntervalPerCall) {
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(timer->records()[0]["QXE Inference"].size(), 2u);
     EXPECT_FALSE(timer->running());
+    impl.reset();
+    EXPECT_TRUE(std::filesystem::exists(records.path() / summaryFileName()));
 }
 
 // Servers load a second model while the first serves calls: the callbacks' registry lookups
@@ -512,6 +522,7 @@ TEST_F(PartitionRunners, DirectRunWithoutRunnerNamesTheLabel) {
 }
 
 TEST_F(PartitionRunners, DirectRunsTimeOneIntervalOverAllBatches) {
+    const ScratchWorkingDirectory records;  // the summary file lands in the working directory
     PartitionSpec spec = copyPartition(1, "int8", "int8");
     writeModel({spec});
     Options o = options();
@@ -532,6 +543,8 @@ TEST_F(PartitionRunners, DirectRunsTimeOneIntervalOverAllBatches) {
     EXPECT_FALSE(timer->running());
     EXPECT_EQ(timer->records()[0]["QXE Inference"].size(), 1u);
     EXPECT_EQ(timer->records()[0]["X"].size(), 1u);
+    impl.reset();
+    EXPECT_TRUE(std::filesystem::exists(records.path() / summaryFileName()));
 }
 
 // The custom-operator flow: runner 0 gets the operators' entries, and a direct run goes
