@@ -108,3 +108,21 @@ TEST(Docs, EveryPageIsReachableAndEveryLinkResolves) {
 }
 
 }  // namespace
+
+namespace {
+
+// The synopsis of the example host names every option its command line takes.
+TEST(Docs, TheExampleHostsSynopsisListsEveryOption) {
+    const auto parsed =
+        matchesOf(readText(kSource / "examples/run_model/arguments.cpp"), std::regex(R"re(arg == "(--[a-z-]+)"())re"));
+    ASSERT_GE(parsed.size(), 5u) << "examples/run_model/arguments.cpp no longer reads as expected";
+    const std::string page = section(readText(kSource / "docs/host-guide.md"), "## The example host");
+    const std::size_t start = page.find("    ostrel_run_model <model dir>");
+    ASSERT_NE(start, std::string::npos) << "docs/host-guide.md has no synopsis of ostrel_run_model";
+    const std::string synopsis = page.substr(start, page.find("\n\n", start) - start);
+    for (const auto& entry : parsed)
+        EXPECT_NE(synopsis.find("[" + entry.first), std::string::npos)
+            << entry.first << " is an option of ostrel_run_model but not in the synopsis of docs/host-guide.md";
+}
+
+}  // namespace
