@@ -634,3 +634,41 @@ TEST_F(PartitionRunners, WeightRecordsReachTheRunPathOnlyInTheCustomFlows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value of another type than an option needs names the key and the type, in the
+// std::bad_any_cast the reader raises; from a runner's reading it arrives wrapped in the
+// creation failure.
+TEST_F(PartitionRunners, AnOptionOfTheWrongTypeNamesItsKeyAndType) {
+    writeModel({copyPartition(1, "bf16", "fp32")});
+    const struct {
+        const char* key;
+        std::any value;
+        std::string message;
+        bool readByRunner;
+    } cases[] = {
+        {"config_json", 5, "option \"config_json\" must hold a value of type std::string", false},
+        {"no_failsafe", 1, "option \"no_failsafe\" must hold a value of type bool", false},
+        {"num_of_keltort_threads", std::string("2"), "option \"num_of_keltort_threads\" must hold a value of type int",
+         true},
+        {"perf_mem_trade_off", "low mem", "option \"perf_mem_trade_off\" must hold a value of type std::string", true},
+        {"latency", 500, "option \"latency\" must hold a value of type unsigned int", true},
+        {"bfloat16_conversion_mode", 0, "option \"bfloat16_conversion_mode\" must hold a value of type std::string",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        Options o = options();
+        o.optionMap[c.key] = c.value;
+        if (c.readByRunner) {
+            const std::string text = whatOf<OstrelRTException>([&] { createModel(o); });
+            EXPECT_EQ(text,
+                      located("partition_runners.cpp", 1337) + "ERROR during OstrelHWRunner creation: " + c.message);
+        } else {
+            EXPECT_EQ(whatOf<std::bad_any_cast>([&] { createModel(o); }), c.message);
+        }
+    }
+}
+
+}  // namespace
