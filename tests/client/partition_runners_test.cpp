@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -668,6 +669,72 @@ TEST_F(PartitionRunners, AnOptionOfTheWrongTypeNamesItsKeyAndType) {
         } else {
             EXPECT_EQ(whatOf<std::bad_any_cast>([&] { createModel(o); }), c.message);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a host meets for an environment variable that is not a number (docs/environment.md).
+TEST_F(PartitionRunners, AnEnvironmentVariableThatIsNoNumberReachesTheHostAsDocumented) {
+    writeModel({copyPartition(1, "int8", "int8")});
+    const struct {
+        const char* variable;
+        bool atCreation;      // else at the first run
+        std::string message;  // the end of what()
+    } cases[] = {
+        {"VEXA_ELF_FLOW", true, located("partition_runners.cpp", 1337) + "ERROR during OstrelHWRunner creation: stoi"},
+        {"QEMU_TEST", true,
+         located("partition_runners.cpp", 1337) + "ERROR during OstrelHWRunner creation: invalid stoi argument"},
+        {"ENABLE_ML_DEBUG", false, ": Subgraph " + dir_.dir().string() + " execution failed: invalid stoi argument"},
+    };
+    std::vector<int8_t> in = bytesFrom(kElements, 0), out(kElements);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        ASSERT_EQ(::setenv(c.variable, "abc", 1), 0);
+        const std::string text = whatOf<OstrelRTException>([&] {
+            Impl impl = createModel(options());
+            impl->runTensors({tensorArg(in.data(), 0, "int8", {1, 4, 4, 4})},
+                             {tensorArg(out.data(), 0, "int8", {1, 4, 4, 4})}, {});
+        });
+        ::unsetenv(c.variable);
+        EXPECT_EQ(text.rfind("src/", 0), 0u) << text;
+        ASSERT_GE(text.size(), c.message.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - c.message.size()), c.message);
+        // Only a run reads ENABLE_ML_DEBUG: the instance is made.
+        EXPECT_EQ(c.atCreation, text.find("creation") != std::string::npos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Malformed metadata of a partition reaches the host as OstrelRTException (its readers raise
+// std::runtime_error, which the runner's creation wraps), as client.h says.
+TEST_F(PartitionRunners, MalformedPartitionMetadataIsAnOstrelRTException) {
+    const struct {
+        const char* what;
+        std::function<void(PartitionSpec&)> spoil;
+        std::string message;  // the end of what()
+    } cases[] = {
+        {"a descriptor without hw_dtype", [](PartitionSpec& s) { s.hsi["inputs"][0].erase("hw_dtype"); },
+         "ERROR during OstrelHWRunner creation: Invalid runtime json"},
+        {"external_buffer_id.json that is no JSON",
+         [](PartitionSpec& s) {
+             s.externalBuffers.reset();
+             s.files["external_buffer_id.json"] = "{";
+         },
+         "ERROR during OstrelHWRunner creation: Error reading external_buffer_id.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PartitionSpec spec = copyPartition(1, "bf16", "fp32");
+        c.spoil(spec);
+        writeModel({spec});
+        const std::string text = whatOf<OstrelRTException>([&] { createModel(options()); });
+        EXPECT_EQ(text.rfind(located("partition_runners.cpp", 1337) + c.message, 0), 0u) << text;
     }
 }
 
