@@ -130,6 +130,9 @@ bool cacheIsStale(const LoaderPaths& paths, uint64_t bytes) {
     return !ec && size != bytes;
 }
 
+// The bytes of `count` bf16 elements; the largest count when that does not fit 64 bits.
+uint64_t bf16Bytes(uint64_t count) { return count > UINT64_MAX / 2 ? UINT64_MAX : 2 * count; }
+
 // Asks the device for `bytes` and gives them back at once: a claim the device refuses ends the
 // load before the host allocates that much. `what` names the claim.
 void requireDeviceRoom(const DeviceContext* context, uint64_t bytes, const std::function<std::string()>& what) {
@@ -272,10 +275,11 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
             const uint64_t claimed = elementCount(std::vector<uint64_t>(shape.begin(), shape.end()));
             if (constants[c].size() >= claimed) continue;
             // Padding stays on the host, but no weight the device cannot hold is worth that memory.
-            requireDeviceRoom(deviceContext_, 2 * claimed, [&] {
+            const uint64_t bytes = bf16Bytes(claimed);
+            requireDeviceRoom(deviceContext_, bytes, [&] {
                 return "Constant " + names[c] + " holds " + std::to_string(constants[c].size()) +
-                       " elements, its descriptor claims " + std::to_string(claimed) + " (" +
-                       std::to_string(2 * claimed) + " bytes)";
+                       " elements, its descriptor claims " + std::to_string(claimed) + " (" + std::to_string(bytes) +
+                       " bytes)";
             });
             constants[c].resize(claimed, 0);
         }
@@ -287,17 +291,11 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
     for (uint32_t k = 0; k < entries; ++k) {
         const TensorDescriptor entry = clusterParams_->weightsExtendEntry(k);
         const uint64_t hw = hwElementCount(entry);
-        // The entry's device buffer, made already, bounds what the host allocates for it; the
-        // entries of other runlist partitions have none in this call and ask the device.
+        // The entry's device buffer, made already, bounds what the host allocates for it.
         const bool ownEntry = k >= first && k < last;
-        if (ownEntry && 2 * hw > weightSubs.at(k).size())
-            OSTREL_THROW(1485, "Weight entry " + std::to_string(k) + " needs " + std::to_string(2 * hw) +
+        if (ownEntry && bf16Bytes(hw) > weightSubs.at(k).size())
+            OSTREL_THROW(1485, "Weight entry " + std::to_string(k) + " needs " + std::to_string(bf16Bytes(hw)) +
                                    " bytes, its device buffer holds " + std::to_string(weightSubs.at(k).size()) + "!");
-        if (!ownEntry)
-            requireDeviceRoom(deviceContext_, 2 * hw, [&] {
-                return "Weight entry " + std::to_string(k) + " claims " + std::to_string(hw) + " elements (" +
-                       std::to_string(2 * hw) + " bytes)";
-            });
         // Every entry takes exactly its hardware element count, zero-padded, so that the cache
         // layout (2 bytes per hardware element) holds whatever the sources gave.
         std::vector<uint16_t> source(hw, 0);
