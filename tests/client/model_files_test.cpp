@@ -180,9 +180,9 @@ enum Outcome { kThrew = 0, kLoaded = 1 };
                 std::free(params);
             }
         } catch (const std::exception& e) {
-            const std::string text = e.what();
-            if (write(pipeEnds[1], text.data(), text.size()) < 0) code = 3;
-            code = kThrew;
+            // Within the pipe's buffer: the parent reads only after the child has ended.
+            const std::string text = std::string(e.what()).substr(0, 4096);
+            code = write(pipeEnds[1], text.data(), text.size()) < 0 ? 3 : kThrew;
         } catch (...) {
             code = 2;
         }
