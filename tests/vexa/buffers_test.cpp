@@ -197,6 +197,12 @@ TEST_F(BufferTest, BufferAtFindsTheLiveBufferAtAnAddress) {
     EXPECT_FALSE(vexa::emu::buffer_at(gone));
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSTREL_TEST_CLANG_TSAN 1
+#endif
+#endif
+
 long peakResidentKiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -220,6 +226,9 @@ TEST_F(BufferTest, AnAllocationBeyondTheLimitIsRefusedBeforeHostMemoryIsTouched)
 // The copies of a buffer within the limit are zero-filled without being written: untouched
 // pages of a large buffer cost no resident memory until they are used.
 TEST_F(BufferTest, ALargeBufferIsZeroWithoutBeingTouched) {
+#if defined(__SANITIZE_THREAD__) || defined(OSTREL_TEST_CLANG_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer's calloc writes the zeros itself";
+#endif
     const long before = peakResidentKiB();
     vexa::ext::bo large(device, std::size_t(256) << 20);
     EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB resident beyond the start";
