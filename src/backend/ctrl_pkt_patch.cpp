@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/json.h"
+#include "common/regular_file.h"
 
 namespace ostrelrt {
 namespace {
@@ -37,9 +38,7 @@ ctrl_pkt_patch readRecord(const json::Value& value) {
 }  // namespace
 
 int parse_ctrl_pkt_patch(std::string path, std::vector<ctrl_pkt_patch>* patches) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return 1;
-    std::ifstream in(path);
+    std::ifstream in = openRegularFile(path);
     if (!in.is_open()) return 1;
 
     json::Document root;

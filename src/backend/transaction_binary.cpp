@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "backend/transaction_op.h"
+#include "common/regular_file.h"
 
 namespace ostrelrt {
 namespace {
@@ -30,7 +31,7 @@ std::streamoff fileSize(std::ifstream& in) {
 }  // namespace
 
 std::vector<uint8_t> read_transaction_binary(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in = openRegularFile(path, std::ios::binary);
     if (!in.good()) notValid(path);
     const std::streamoff available = fileSize(in);
     if (available < std::streamoff(kTransactionHeaderBytes)) notValid(path);

@@ -13,6 +13,7 @@
 #include "backend/environment_int.h"
 #include "backend/external_buffers.h"
 #include "backend/transaction_binary.h"
+#include "common/regular_file.h"
 #include "common/throw.h"
 
 namespace ostrelrt {
@@ -117,9 +118,7 @@ void vardo_ai_vexa::setUpControlPackets(const std::string& ctrlPktPath, const st
 void vardo_ai_vexa::readExternalBuffers(const std::vector<std::string>& externalBufferPaths) {
     ext_buffers_.resize(externalBufferPaths.size());
     for (size_t j = 0; j < externalBufferPaths.size(); ++j) {
-        std::error_code ec;
-        std::ifstream in;
-        if (!std::filesystem::is_directory(externalBufferPaths[j], ec)) in.open(externalBufferPaths[j]);
+        std::ifstream in = openRegularFile(externalBufferPaths[j]);
         if (!in.is_open()) OSTREL_THROW(121, "ERROR!  external_buffer_id.json not found!");
         ext_buffers_[j] = parse_external_buffers(in, ext_buffer_doc_.GetAllocator());
     }

@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/option_keys.h"
+#include "common/regular_file.h"
 #include "common/throw.h"
 
 namespace ostrelrt::client {
@@ -63,7 +64,7 @@ void loadConfigJson(Options& options, const std::vector<std::string>& configKeys
     std::optional<std::string> configPath = options::find(options.optionMap, options::configJson);
     if (!configPath) return;
     const std::filesystem::path path(*configPath);
-    std::ifstream stream(path);
+    std::ifstream stream = openRegularFile(path);
     if (!stream) throw std::invalid_argument("Config JSON path " + path.string() + " not valid!");
 
     json::Document document;

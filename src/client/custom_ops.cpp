@@ -9,6 +9,7 @@
 #include "client/library_search.h"
 #include "client/load_symbol.h"
 #include "common/json.h"
+#include "common/regular_file.h"
 #include "common/throw.h"
 
 namespace ostrelrt::client {
@@ -97,7 +98,7 @@ void record(const OperatorApis& op, const std::map<std::string, fs::path>& libra
 }
 
 std::vector<std::string> listedOperators(const std::string& graphPath) {
-    std::ifstream stream(graphPath);
+    std::ifstream stream = openRegularFile(graphPath);
     json::Document document;
     const bool opened = bool(stream);
     rapidjson::ParseResult parsed;
@@ -135,7 +136,7 @@ void resolve(const std::map<std::string, std::string>& names, const CustomOpPlan
 
 bool planCustomOperator(const std::string& modelDir, CustomOpPlan& plan) {
     const fs::path path = fs::path(modelDir) / "0" / "custom_op_metadata.json";
-    std::ifstream stream(path);
+    std::ifstream stream = openRegularFile(path);
     if (!stream) return false;
     std::optional<OperatorApis> op = readOperatorApis(stream, path, kOperatorParseLine);
     if (!op) return true;
@@ -148,7 +149,7 @@ bool planCustomGraph(const std::string& modelDir, CustomOpPlan& plan) {
     std::vector<OperatorApis> operators;
     for (const std::string& name : listedOperators(modelDir + "/custom_graph_metadata.json")) {
         const fs::path path = fs::path(modelDir) / ".." / name / "0" / "custom_op_metadata.json";
-        std::ifstream stream(path);
+        std::ifstream stream = openRegularFile(path);
         if (stream) opened = true;
         if (std::optional<OperatorApis> op = readOperatorApis(stream, path, kGraphOperatorParseLine))
             operators.push_back(std::move(*op));

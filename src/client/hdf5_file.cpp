@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "common/regular_file.h"
+
 namespace ostrelrt::hdf5 {
 namespace {
 
@@ -136,6 +138,8 @@ void Handle::reset() noexcept {
 }
 
 File::File(std::string path) : path_(std::move(path)) {
+    // HDF5 opens whatever it is given, and a FIFO waits for a writer.
+    if (!isRegularFile(path_)) fail("cannot open '" + path_ + "'");
     QuietErrors quiet;
     file_ = Handle(H5Fopen(path_.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
     if (!file_) fail("cannot open '" + path_ + "'");

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/json.h"
+#include "common/regular_file.h"
 #include "common/throw.h"
 
 namespace ostrelrt::client {
@@ -22,7 +23,7 @@ std::string missingEntry(const std::filesystem::path& path, const char* what) {
 
 PartitionInfo readPartitionInfo(const std::filesystem::path& path) {
     std::cout << "INFO: Reading partitionInfoPath: " << std::quoted(path.string()) << std::endl;
-    std::ifstream stream(path);
+    std::ifstream stream = openRegularFile(path);
     if (!stream) throw std::invalid_argument("Partition Info JSON path " + path.string() + " not valid!");
 
     json::Document document;

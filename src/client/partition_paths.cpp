@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/json.h"
+#include "common/regular_file.h"
 #include "common/throw.h"
 
 namespace ostrelrt::client {
@@ -48,11 +49,11 @@ namespace {
 }  // namespace
 
 void requirePartitionMetadata(const fs::path& metadata) {
-    if (!std::ifstream(metadata)) metadataNotValid(metadata);
+    if (!openRegularFile(metadata)) metadataNotValid(metadata);
 }
 
 std::optional<int32_t> readDeviceBatchSize(const fs::path& metadata) {
-    std::ifstream stream(metadata);
+    std::ifstream stream = openRegularFile(metadata);
     if (!stream) metadataNotValid(metadata);
     json::Document document;
     if (json::parseStream(document, stream).IsError()) {

@@ -17,6 +17,7 @@
 #include "client/partition_info.h"
 #include "client/partition_paths.h"
 #include "common/option_keys.h"
+#include "common/regular_file.h"
 #include "common/throw.h"
 
 namespace ostrelrt::client {
@@ -54,9 +55,9 @@ PrivateImpl::Discovery PrivateImpl::discoverModel() {
     Discovery discovery;
     const std::string& modelDir = options_.modelDir;
     discovery.modelLibraryPath = modelDir + "/" + modelLibraryName;
-    if (std::ifstream(modelDir + "/custom_graph_metadata.json")) {
+    if (openRegularFile(modelDir + "/custom_graph_metadata.json")) {
         customGraphFlow_ = 1;
-    } else if (std::ifstream(fs::path(modelDir) / "0" / "custom_op_metadata.json")) {
+    } else if (openRegularFile(fs::path(modelDir) / "0" / "custom_op_metadata.json")) {
         customOpFlow_ = 1;
     } else {
         readPartitionInfoFlow(discovery);

@@ -11,6 +11,7 @@
 
 #include "backend/external_buffers.h"
 #include "backend/tork_vexa.h"
+#include "common/regular_file.h"
 #include "common/throw.h"
 #include "hwrunner/ostrel_hw_runner_impl.h"
 #include "hwrunner/partition_files.h"
@@ -146,9 +147,7 @@ void OstrelHWRunnerImpl::readExternalBuffers() {
         return;
     }
     const std::string& path = externalBufferJsonPaths_.front();
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return;
-    std::ifstream in(path);
+    std::ifstream in = openRegularFile(path);
     if (!in.is_open()) return;
     externalBuffers_ = parse_external_buffers(in, externalBufferDoc_.GetAllocator());
 }

@@ -45,11 +45,10 @@ std::string parentDirectory(const std::string& dir) {
     return parent.empty() ? "." : parent;
 }
 
-// Opens `path` as a file for reading; a directory does not count as one.
+// Opens `path` for reading when it is a regular file.
 bool openForReading(const std::string& path, std::ifstream& stream, std::ios::openmode mode = std::ios::in) {
-    std::error_code ec;
-    if (path.empty() || fs::is_directory(path, ec)) return false;
-    stream.open(path, mode);
+    if (path.empty()) return false;
+    stream = openRegularFile(path, mode);
     return stream.is_open();
 }
 

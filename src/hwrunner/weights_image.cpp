@@ -37,7 +37,7 @@ std::optional<uint32_t> hexWord(const std::string& item) {
 
 std::vector<uint32_t> readTextWords(const std::string& path) {
     std::vector<uint32_t> words;
-    std::ifstream in(path);
+    std::ifstream in = openRegularFile(path);
     for (std::string item; in >> item;) {
         const std::optional<uint32_t> word = hexWord(item);
         if (!word) break;

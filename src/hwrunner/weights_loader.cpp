@@ -6,13 +6,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/json_integer.h"
+#include "common/regular_file.h"
 #include "common/throw.h"
 #include "hwrunner/ostrel_hw_runner_impl.h"
 #include "hwrunner/tensor_bytes.h"
@@ -105,8 +109,10 @@ uint64_t elementCount(const std::vector<uint64_t>& shape) {
     return count;
 }
 
-// A source file newer than the cache. One that is missing or unreadable cannot rebuild it.
+// A source file newer than the cache. One that is missing or unreadable, or no regular file,
+// cannot rebuild it.
 bool newerThan(const fs::path& source, fs::file_time_type cacheTime) {
+    if (!isRegularFile(source)) return false;
     std::error_code ec;
     const fs::file_time_type sourceTime = fs::last_write_time(source, ec);
     return !ec && sourceTime > cacheTime;
@@ -122,6 +128,21 @@ bool cacheIsStale(const LoaderPaths& paths, uint64_t bytes) {
     if (newerThan(paths.wtsBin, cacheTime) || newerThan(paths.constInfo, cacheTime)) return true;
     const uint64_t size = fs::file_size(paths.cache, ec);
     return !ec && size != bytes;
+}
+
+// The bytes of `count` bf16 elements; the largest count when that does not fit 64 bits.
+uint64_t bf16Bytes(uint64_t count) { return count > UINT64_MAX / 2 ? UINT64_MAX : 2 * count; }
+
+// Asks the device for `bytes` and gives them back at once: a claim the device refuses ends the
+// load before the host allocates that much. `what` names the claim.
+void requireDeviceRoom(const DeviceContext* context, uint64_t bytes, const std::function<std::string()>& what) {
+    if (!context) return;
+    try {
+        if (bytes > std::numeric_limits<std::size_t>::max()) throw std::length_error(std::to_string(bytes) + " bytes");
+        const vexa::ext::bo probe(context->device, std::size_t(bytes));
+    } catch (const std::exception& e) {
+        OSTREL_THROW(1376, what() + ", more than the device can hold: " + e.what());
+    }
 }
 
 }  // namespace
@@ -140,8 +161,13 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
     for (uint32_t k = 0; k < entries; ++k)
         cacheElements =
             checkedAdd(cacheElements, hwElementCount(clusterParams_->weightsExtendEntry(k)), "weights cache size");
+    std::error_code ec;
+    // Whatever lies at the cache's name is the cache: anything but a regular file is refused as
+    // one that does not open, whatever its times say.
+    if (fs::exists(paths.cache, ec) && !isRegularFile(paths.cache))
+        throw std::runtime_error("Failed to open the file " + paths.cache.string() + " for reading.");
     if (fs::exists(paths.cache) && !cacheIsStale(paths, checkedMul(2, cacheElements, "weights cache size"))) {
-        std::ifstream cache(paths.cache, std::ios::binary);
+        std::ifstream cache = openRegularFile(paths.cache, std::ios::binary);
         if (!cache.is_open())
             throw std::runtime_error("Failed to open the file " + paths.cache.string() + " for reading.");
         uint64_t start = 0, count = 0;
@@ -164,12 +190,11 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
         return;
     }
 
-    std::ifstream wts(paths.wtsBin, std::ios::binary);
-    if (!wts.is_open() || fs::is_directory(paths.wtsBin))
-        throw std::runtime_error("Failed to open the file " + paths.wtsBin.string() + " for reading.");
+    std::ifstream wts = openRegularFile(paths.wtsBin, std::ios::binary);
+    if (!wts.is_open()) throw std::runtime_error("Failed to open the file " + paths.wtsBin.string() + " for reading.");
     CacheWriter cache(paths.cache);
 
-    std::ifstream infoFile(paths.constInfo);
+    std::ifstream infoFile = openRegularFile(paths.constInfo);
     if (!infoFile.is_open()) throw std::runtime_error("Unable to open file: " + paths.constInfo.string());
     Json root;
     try {
@@ -179,6 +204,10 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
     }
     const Json& constMap = root.at("subgraph_const_map");
     const Json& constInfo = root.at("constinfo");
+    // Only a label that is not a key of the map is silently absent.
+    if (!constMap.is_object())
+        throw Json::type_error::create(
+            302, std::string("\"subgraph_const_map\" must be an object, but is ") + constMap.type_name(), &constMap);
     const auto labelEntry = constMap.find(subgraphName_);
     if (labelEntry == constMap.end()) return;
     const std::vector<std::string> names = labelEntry->get<std::vector<std::string>>();
@@ -198,9 +227,11 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
         try {
             const Json& record = constInfo.at(names[c]);
             type = record.at("type").get<std::string>();
-            size = record.at("size").get<uint64_t>();
-            for (int64_t d : record.at("shape").get<std::vector<int64_t>>()) shape.push_back(uint64_t(d));
-            offset = record.at("offset").get<uint64_t>();
+            size = jsonInteger<uint64_t>(record.at("size"), "size");
+            const Json& dims = record.at("shape");
+            if (!dims.is_array()) dims.get<std::vector<int64_t>>();  // the reader's type error
+            for (const Json& d : dims) shape.push_back(uint64_t(jsonInteger<int64_t>(d, "shape")));
+            offset = jsonInteger<uint64_t>(record.at("offset"), "offset");
         } catch (const Json::out_of_range& e) {
             throw std::runtime_error(e.what());
         }
@@ -242,7 +273,15 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
         for (std::size_t c = 0; c < constants.size(); ++c) {
             const std::vector<int64_t> shape = shapeOf(hwLayout(clusterParams_->weight(uint32_t(c))));
             const uint64_t claimed = elementCount(std::vector<uint64_t>(shape.begin(), shape.end()));
-            if (constants[c].size() < claimed) constants[c].resize(claimed, 0);
+            if (constants[c].size() >= claimed) continue;
+            // Padding stays on the host, but no weight the device cannot hold is worth that memory.
+            const uint64_t bytes = bf16Bytes(claimed);
+            requireDeviceRoom(deviceContext_, bytes, [&] {
+                return "Constant " + names[c] + " holds " + std::to_string(constants[c].size()) +
+                       " elements, its descriptor claims " + std::to_string(claimed) + " (" + std::to_string(bytes) +
+                       " bytes)";
+            });
+            constants[c].resize(claimed, 0);
         }
     const auto constantTensor = [&](std::size_t j) {
         const TensorDescriptor descriptor = clusterParams_->weight(uint32_t(j));
@@ -252,6 +291,11 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
     for (uint32_t k = 0; k < entries; ++k) {
         const TensorDescriptor entry = clusterParams_->weightsExtendEntry(k);
         const uint64_t hw = hwElementCount(entry);
+        // The entry's device buffer, made already, bounds what the host allocates for it.
+        const bool ownEntry = k >= first && k < last;
+        if (ownEntry && bf16Bytes(hw) > weightSubs.at(k).size())
+            OSTREL_THROW(1485, "Weight entry " + std::to_string(k) + " needs " + std::to_string(bf16Bytes(hw)) +
+                                   " bytes, its device buffer holds " + std::to_string(weightSubs.at(k).size()) + "!");
         // Every entry takes exactly its hardware element count, zero-padded, so that the cache
         // layout (2 bytes per hardware element) holds whatever the sources gave.
         std::vector<uint16_t> source(hw, 0);
@@ -296,11 +340,8 @@ void OstrelHWRunnerImpl::loadSubgraphWeights(std::vector<vexa::bo>& weightSubs, 
             }
         }
         // Entries of other runlist partitions have no sub-buffer in this call: cache only.
-        if (k >= first && k < last) {
+        if (ownEntry) {
             vexa::bo& sub = weightSubs.at(k);
-            if (2 * hw > sub.size())
-                OSTREL_THROW(1485, "Weight entry " + std::to_string(k) + " needs " + std::to_string(2 * hw) +
-                                       " bytes, its device buffer holds " + std::to_string(sub.size()) + "!");
             sub.write(source.data(), 2 * hw, 0);
             sub.sync(VEX_BO_SYNC_BO_TO_DEVICE, 2 * hw, 0);
         }

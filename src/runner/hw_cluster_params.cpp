@@ -6,6 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/regular_file.h"
+
 namespace ostrelrt {
 namespace {
 
@@ -99,7 +101,7 @@ uint32_t sizeOf(const json::Document& array) { return array.IsArray() ? array.Si
 }  // namespace
 
 HWClusterParams::HWClusterParams(const std::string& path, uint8_t defaultPlcOutputMode) {
-    std::ifstream stream(path);
+    std::ifstream stream = openRegularFile(path);
     if (!stream) throw std::invalid_argument("OstrelRT HSI JSON path " + path + " not valid!");
     json::Document document;
     parseOrNull(stream, document);

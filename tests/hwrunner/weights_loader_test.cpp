@@ -2,6 +2,7 @@
 // "initialize_weights" entries, the wts_preproc.bin cache, and every refusal of bad input.
 
 #include <gmock/gmock.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
@@ -424,6 +425,115 @@ TEST_F(WeightsLoaderTest, AShortCacheIsRefused) {
                   make(constantsPartition({4, 4}), {}, "mrl", label());
               }),
               "The file " + cachePath().string() + " holds 10 bytes, 16 are needed.");
+}
+
+// "size" and "offset" are unsigned 64-bit integers and the dimensions of "shape" signed ones: a
+// number the JSON reader holds as a fraction, a negative one for an unsigned key, or one beyond
+// the range is the reader's type error naming the key, never a conversion of it.
+TEST_F(WeightsLoaderTest, NumbersOutsideTheirKeysTypeAreTypeErrors) {
+    const std::vector<uint32_t> counts{4};
+    const struct {
+        const char* key;
+        const char* value;
+    } cases[] = {
+        {"size", "1.5"},
+        {"size", "-1"},
+        {"size", "1e308"},
+        {"size", "-1e308"},
+        {"size", "18446744073709551616"},
+        {"size", "-9223372036854775809"},
+        {"offset", "0.5"},
+        {"offset", "-1"},
+        {"offset", "1e308"},
+        {"offset", "-1e308"},
+        {"offset", "18446744073709551616"},
+        {"offset", "-9223372036854775809"},
+        {"shape", "4.5"},
+        {"shape", "1e308"},
+        {"shape", "-1e308"},
+        {"shape", "9223372036854775808"},
+        {"shape", "18446744073709551616"},
+        {"shape", "-9223372036854775809"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + ": " + c.value);
+        fs::remove(cachePath());
+        Json info = infoOf(constantsOf(counts), label());
+        const Json number = Json::parse(c.value);
+        info["constinfo"]["c0"][c.key] = std::string(c.key) == "shape" ? Json::array({number}) : number;
+        try {
+            loadWithInfo(counts, info);
+            ADD_FAILURE() << "loaded";
+        } catch (const nlohmann::json::type_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(std::string("\"") + c.key + "\""));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a type error: " << e.what();
+        }
+    }
+    // The largest values that fit are numbers like any other: they reach the checks of wts.bin.
+    Json largest = infoOf(constantsOf(counts), label());
+    largest["constinfo"]["c0"]["offset"] = UINT64_MAX;
+    EXPECT_EQ(failureOf([&] { loadWithInfo(counts, largest); }),
+              "Failed to seek to the specified position in the wts file.");
+}
+
+// A label that is not in "subgraph_const_map" loads nothing; a "subgraph_const_map" that is no
+// object at all is a type error, not an absent label.
+TEST_F(WeightsLoaderTest, ASubgraphConstMapOfAnotherTypeIsATypeError) {
+    const std::vector<uint32_t> counts{4};
+    const Json values[] = {nullptr, 7, 1.5, "label", Json::array(), Json::array({label()}), true};
+    for (const Json& value : values) {
+        SCOPED_TRACE(value.dump());
+        fs::remove(cachePath());
+        Json info = infoOf(constantsOf(counts), label());
+        info["subgraph_const_map"] = value;
+        try {
+            loadWithInfo(counts, info);
+            ADD_FAILURE() << "loaded";
+        } catch (const nlohmann::json::type_error& e) {
+            EXPECT_THAT(e.what(), HasSubstr("\"subgraph_const_map\""));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "not a type error: " << e.what();
+        }
+        EXPECT_FALSE(fs::exists(cachePath()));
+    }
+}
+
+long peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A constant is padded to whatever its descriptor claims; a claim the device cannot hold is
+// refused before host memory of that size is touched, naming the constant and both sizes.
+TEST_F(WeightsLoaderTest, APaddingClaimTheDeviceCannotHoldIsRefusedFirst) {
+    const struct {
+        const char* what;
+        const char* descriptor;
+        uint32_t claim;
+        const char* bytes;
+    } cases[] = {
+        {"a constant's claim", "weights", 100000000, "200000000"},
+        {"a constant's claim of the low 32 bits of -1", "weights", UINT32_MAX, "8589934590"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(cachePath());
+        vexa::emu::set_device_memory_limit(vexa::emu::live().device_memory + (uint64_t(64) << 20));
+        PartitionSpec spec = constantsPartition({4});
+        spec.hsi[c.descriptor][0]["hw_shape"] = {1, 1, 1, c.claim};
+        spec.hsi["weightsExtend"][0]["op_name"] = "conv";
+        writeConstants(dir_.path(), label(), constantsOf({4}));
+        const long before = peakResidentKiB();
+        EXPECT_THAT(failureOf([&] {
+                        make(spec, {}, "mrl", label(), {{"conv", &convInit}});
+                    }),
+                    HasSubstr(std::string("Constant c0 holds 4 elements, its descriptor claims ") +
+                              std::to_string(c.claim) + " (" + c.bytes + " bytes), more than the device can hold"));
+        EXPECT_LT(peakResidentKiB() - before, 32 * 1024) << "KiB resident beyond the start";
+        EXPECT_TRUE(initialiserCalls.empty());
+    }
 }
 
 }  // namespace

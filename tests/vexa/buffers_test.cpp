@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <functional>
@@ -194,6 +195,49 @@ TEST_F(BufferTest, BufferAtFindsTheLiveBufferAtAnAddress) {
     EXPECT_FALSE(vexa::emu::buffer_at(parent.address() + 1));
     uint64_t gone = vexa::ext::bo(device, 4).address();
     EXPECT_FALSE(vexa::emu::buffer_at(gone));
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSTREL_TEST_CLANG_TSAN 1
+#endif
+#endif
+
+long peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A device refuses what it cannot hold without the host paying for it first: neither copy of a
+// buffer beyond the limit is ever made, and the memory reserved for one that cannot be made is
+// given back.
+TEST_F(BufferTest, AnAllocationBeyondTheLimitIsRefusedBeforeHostMemoryIsTouched) {
+    const uint64_t inUse = vexa::emu::live().device_memory;
+    vexa::emu::set_device_memory_limit(inUse + 4096);
+    const long before = peakResidentKiB();
+    const std::size_t huge = std::size_t(512) << 20;
+    EXPECT_THROW(vexa::ext::bo(device, huge), std::runtime_error);
+    EXPECT_THROW(vexa::bo(context, huge, 0, 0), std::runtime_error);
+    EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB resident beyond the start";
+    EXPECT_EQ(vexa::emu::live().device_memory, inUse);
+}
+
+// The copies of a buffer within the limit are zero-filled without being written: untouched
+// pages of a large buffer cost no resident memory until they are used.
+TEST_F(BufferTest, ALargeBufferIsZeroWithoutBeingTouched) {
+#if defined(__SANITIZE_THREAD__) || defined(OSTREL_TEST_CLANG_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer's calloc writes the zeros itself";
+#endif
+    const long before = peakResidentKiB();
+    vexa::ext::bo large(device, std::size_t(256) << 20);
+    EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB resident beyond the start";
+    std::vector<char> tail(16, 'x');
+    large.read(tail.data(), tail.size(), large.size() - tail.size());
+    EXPECT_EQ(tail, std::vector<char>(16, '\0'));
+    large.sync(VEX_BO_SYNC_BO_FROM_DEVICE, 16, 0);
+    large.read(tail.data(), tail.size(), 0);
+    EXPECT_EQ(tail, std::vector<char>(16, '\0'));
 }
 
 }  // namespace

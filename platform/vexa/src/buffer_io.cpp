@@ -91,7 +91,7 @@ void* bo::map() const {
     const char* op = "bo::map";
     const auto& self = detail::enter(*this, op);
     logRange(op, *self, self->size, 0);
-    std::vector<uint8_t>& host = self->storage->host;
+    auto& host = self->storage->host;
     return host.empty() ? nullptr : host.data() + self->offset;
 }
 

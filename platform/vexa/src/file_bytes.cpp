@@ -10,11 +10,13 @@ namespace vexa::detail {
 
 std::vector<uint8_t> read_file(const std::string& path, const char* op) {
     if (path.empty()) fail(op, "empty path");
+    std::error_code ec;
+    // Only a regular file has a size to read by; a device or a FIFO may never end, and opening
+    // a FIFO waits for a writer.
+    const bool regular = std::filesystem::is_regular_file(path, ec);
+    if (!regular && std::filesystem::exists(path, ec)) fail(op, "cannot read " + path);
     std::ifstream in(path, std::ios::binary);
     if (!in) fail(op, "cannot open " + path);
-    std::error_code ec;
-    // Only a regular file has a size to read by; a device or a FIFO may never end.
-    if (!std::filesystem::is_regular_file(path, ec)) fail(op, "cannot read " + path);
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec || size > std::uintmax_t(std::numeric_limits<std::streamsize>::max())) fail(op, "cannot read " + path);
     std::vector<uint8_t> bytes;

@@ -18,6 +18,7 @@
 #include "live_count.h"
 #include "vexa/emu.h"
 #include "vexa/vexa.h"
+#include "zeroed_bytes.h"
 
 namespace vexa::detail {
 
@@ -77,15 +78,16 @@ constexpr std::size_t lock_alignment = 128;
 // accelerator reads share it, so that runs on several threads read one buffer (weights, a
 // program) at once.
 struct alignas(lock_alignment) buffer_storage {
-    // Reserves device memory; throws (naming `op`) over the limit.
+    // Reserves device memory, then makes both copies; throws (naming `op`) over the limit, and
+    // std::bad_alloc when the host cannot hold the copies.
     buffer_storage(std::size_t bytes, const char* op);
     ~buffer_storage();
     buffer_storage(const buffer_storage&) = delete;
     buffer_storage& operator=(const buffer_storage&) = delete;
 
     std::shared_mutex mutex;
-    std::vector<uint8_t> host;
-    std::vector<uint8_t> device;
+    zeroed_bytes host;
+    zeroed_bytes device;
     uint64_t address = 0;
 };
 

@@ -1,6 +1,8 @@
 // Every runtime object logs its release; buffers also give back their device memory and leave
 // the address lookup.
 
+#include <new>
+
 #include "address_space.h"
 #include "event_log.h"
 #include "objects.h"
@@ -16,8 +18,15 @@ module_impl::~module_impl() { log_event(make_event("module::release", tag.id()))
 
 kernel_impl::~kernel_impl() { log_event(make_event(module ? "ext::kernel::release" : "kernel::release", tag.id())); }
 
-buffer_storage::buffer_storage(std::size_t bytes, const char* op) : host(bytes), device(bytes) {
-    address = reserve_device_memory(bytes, op);
+// The device refuses what it cannot hold before the host pays for either copy.
+buffer_storage::buffer_storage(std::size_t bytes, const char* op) : address(reserve_device_memory(bytes, op)) {
+    try {
+        host.resize(bytes);
+        device.resize(bytes);
+    } catch (...) {
+        release_device_memory(bytes);
+        throw std::bad_alloc();
+    }
 }
 
 buffer_storage::~buffer_storage() { release_device_memory(host.size()); }

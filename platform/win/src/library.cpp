@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
+#include <system_error>
 
 #include "win/last_error.h"
 
 namespace win {
 namespace {
+namespace fs = std::filesystem;
+
 // dlerror() is per thread; read it right after the failing call.
 std::string takeLoaderError(const char* fallback) {
     const char* text = dlerror();
@@ -26,6 +30,13 @@ std::string mainProgramPath() {
 ModuleHandle loadLibrary(const std::string& path) {
     if (path.empty()) {
         recordError(kErrorModuleNotFound, "empty library path");
+        return nullptr;
+    }
+    // A path names its file (a bare name is searched for): the loader would open a FIFO and
+    // wait for a writer.
+    std::error_code ec;
+    if (path.find('/') != std::string::npos && fs::exists(path, ec) && !fs::is_regular_file(path, ec)) {
+        recordError(kErrorModuleNotFound, path + ": not a regular file");
         return nullptr;
     }
     dlerror();
