@@ -241,6 +241,7 @@ void Dataset::readInto(void* buffer) const {
 }
 
 std::vector<uint8_t> Dataset::readAll() const {
+    checkStored();  // before the allocation, which a damaged shape could make huge
     std::vector<uint8_t> bytes(byteCount());
     readInto(bytes.data());
     return bytes;

@@ -372,6 +372,13 @@ TEST_F(ParamLoader, ShapesBeyondTheStoredDataFailBeforeTheRead) {
                                          " of the " + std::to_string(c.claimed) + " bytes of its shape";
             EXPECT_EQ(std::string(e.what()), expected);
         }
+        try {
+            ostrelrt::client::readParamDataset(path, "w");
+            ADD_FAILURE() << "no exception from readParamDataset";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(" stores " + std::to_string(stored) + " of the "), std::string::npos)
+                << e.what();
+        }
         EXPECT_EQ(openHdf5Objects(), 0);
     }
 }
