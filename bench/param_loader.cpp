@@ -3,8 +3,7 @@
 // 64 MiB in 1 MiB chunks, 16 MiB deflated in 1 MiB chunks and in 16 KiB chunks.
 //
 // Both sides open the file, find the dataset, read it whole into fresh malloc'd memory and free
-// it. The H5Dread rows run first: the loader registers a deflate filter of its own in place of
-// libhdf5's at its first read, so only before that do they time libhdf5's own inflation.
+// it; the loader also checks the chunk index and, for deflated chunks, inflates them itself.
 
 #include "client/param_loader.h"
 
