@@ -24,7 +24,6 @@
 #include "fixtures/model_dir.h"
 #include "fixtures/partition_dir.h"
 #include "fixtures/qxe_program.h"
-#include "hwrunner/cwd_guard.h"
 #include "hwrunner/ostrel_hw_runner.h"
 #include "hwrunner/subgraph_timer.h"
 #include "runner/cpu_features.h"
@@ -384,8 +383,6 @@ TEST_F(PartitionCallbackRuns, BlobSizeShorterThanItsEntriesIsRefused) {
 }
 
 TEST_F(PartitionCallbackRuns, HostProfilingRecordsOneIntervalPerCall) {
-    // The profiling files go to the working directory: the test's own, removed with it.
-    const ostrel_test::CurrentDirectory cwd(temp_.path());
     writeModel({copyPartition(1, "bf16", "fp32")});
     Options o = options();
     o.hostProfiling = 1;
@@ -515,8 +512,6 @@ TEST_F(PartitionRunners, DirectRunWithoutRunnerNamesTheLabel) {
 }
 
 TEST_F(PartitionRunners, DirectRunsTimeOneIntervalOverAllBatches) {
-    // The profiling files go to the working directory: the test's own, removed with it.
-    const ostrel_test::CurrentDirectory cwd(temp_.path());
     PartitionSpec spec = copyPartition(1, "int8", "int8");
     writeModel({spec});
     Options o = options();
