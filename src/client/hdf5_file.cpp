@@ -1,10 +1,8 @@
 #include "client/hdf5_file.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -12,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "client/hdf5_deflated_chunks.h"
 #include "common/regular_file.h"
 
 namespace ostrelrt::hdf5 {
@@ -48,35 +47,11 @@ std::string errorText() {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("HDF5: " + what + ": " + errorText()); }
 
-// Bytes a zlib stream inflates to, counted up to just past `limit`; nothing when the stream is
-// damaged or cut short, which HDF5's own read reports.
-std::optional<uint64_t> inflatedSize(std::vector<uint8_t>& stream, uint64_t limit) {
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return std::nullopt;
-    std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
-    z.next_in = stream.data();
-    z.avail_in = static_cast<uInt>(std::min<std::size_t>(stream.size(), std::numeric_limits<uInt>::max()));
-    std::vector<Bytef> scratch(64 * 1024);
-    for (;;) {
-        z.next_out = scratch.data();
-        z.avail_out = static_cast<uInt>(scratch.size());
-        const int status = inflate(&z, Z_NO_FLUSH);
-        if (status == Z_STREAM_END) return z.total_out;
-        if (status != Z_OK) return std::nullopt;
-        if (z.total_out > limit) return z.total_out;
-    }
-}
-
-// Filters that keep a chunk's size, around which a deflated chunk's inflated size is its size.
-bool sizePreserving(H5Z_filter_t filter) { return filter == H5Z_FILTER_SHUFFLE; }
-
 // What the chunks of a chunked dataset must hold, from its creation properties.
 struct ChunkRules {
     std::size_t rank = 0;
     uint64_t chunkBytes = 0;  // a whole chunk's bytes
     int filters = 0;
-    int deflate = -1;         // the deflate filter's place in the pipeline; -1: none
-    bool inflatable = false;  // deflate, and otherwise only filters that keep the size
 
     // A chunk whose every filter was skipped is stored raw.
     bool raw(unsigned mask) const {
@@ -98,17 +73,6 @@ ChunkRules chunkRules(hid_t plist, std::size_t elementSize, const std::string& d
         rules.chunkBytes = d != 0 && rules.chunkBytes > UINT64_MAX / d ? UINT64_MAX : rules.chunkBytes * d;
     rules.filters = H5Pget_nfilters(plist);
     if (rules.filters < 0) fail("cannot get the filters of dataset " + description);
-    bool others = false;
-    for (int f = 0; f < rules.filters; ++f) {
-        unsigned flags = 0, config = 0;
-        std::size_t values = 0;
-        const H5Z_filter_t filter = H5Pget_filter2(plist, unsigned(f), &flags, &values, nullptr, 0, nullptr, &config);
-        if (filter == H5Z_FILTER_DEFLATE && rules.deflate < 0)
-            rules.deflate = f;
-        else if (!sizePreserving(filter))
-            others = true;
-    }
-    rules.inflatable = rules.deflate >= 0 && !others;
     return rules;
 }
 
@@ -222,26 +186,12 @@ bool Dataset::chunksFitTheFile() const {
     Handle file(H5Iget_file_id(dataset_.get()), H5Fclose);
     hsize_t fileSize = 0;
     if (!file || H5Fget_filesize(file.get(), &fileSize) < 0) fail("cannot get the size of the file of " + description_);
-    const ssize_t nameLength = H5Fget_name(file.get(), nullptr, 0);
-    std::string fileName(nameLength > 0 ? std::size_t(nameLength) : 0, '\0');
-    if (nameLength <= 0 || H5Fget_name(file.get(), &fileName[0], fileName.size() + 1) < 0)
-        fail("cannot get the name of the file of " + description_);
-    std::ifstream raw(fileName, std::ios::binary);
 
-    // Stored inside the file, and holding the chunk's bytes once HDF5 has undone its filters:
-    // HDF5 takes a chunk stored, or inflated, shorter than the chunk as whole and reads past it.
+    // Stored inside the file, and holding the chunk's bytes when HDF5 undoes no filter: HDF5
+    // takes a chunk stored shorter than the chunk as whole and reads past it.
     auto holds = [&](unsigned mask, haddr_t address, hsize_t stored) {
         if (address == HADDR_UNDEF || address > fileSize || stored > fileSize - address) return false;
-        if (rules.raw(mask)) return stored >= rules.chunkBytes;
-        if (!rules.inflatable || (mask & (1u << rules.deflate)) != 0) return true;
-        std::vector<uint8_t> bytes(static_cast<std::size_t>(stored));
-        raw.seekg(std::streamoff(address));
-        if (!raw.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()))) {
-            raw.clear();
-            return false;
-        }
-        const std::optional<uint64_t> inflated = inflatedSize(bytes, rules.chunkBytes);
-        return !inflated || *inflated >= rules.chunkBytes;
+        return !rules.raw(mask) || stored >= rules.chunkBytes;
     };
 
     Handle space(H5Dget_space(dataset_.get()), H5Sclose);
@@ -264,15 +214,39 @@ bool Dataset::chunksFitTheFile() const {
     return true;
 }
 
-std::vector<uint8_t> Dataset::readAll() const {
+std::size_t Dataset::byteCount() const {
     if (elementSize_ != 0 && elementCount_ > std::numeric_limits<std::ptrdiff_t>::max() / elementSize_)
         throw std::bad_alloc();
-    checkStored(elementCount_ * elementSize_);
-    std::vector<uint8_t> bytes(elementCount_ * elementSize_);
-    if (bytes.empty()) return bytes;
+    return elementCount_ * elementSize_;
+}
+
+void Dataset::readInto(void* buffer) const {
+    const std::size_t bytes = byteCount();
+    checkStored(bytes);
+    if (bytes == 0) return;
     QuietErrors quiet;
-    if (H5Dread(dataset_.get(), type_.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()) < 0)
+    Handle plist(H5Dget_create_plist(dataset_.get()), H5Pclose);
+    if (!plist) fail("cannot get the creation properties of dataset " + description_);
+    if (const std::optional<DeflatedChunks> chunks = deflatedChunksOf(dataset_.get(), plist.get(), type_.get())) {
+        const ChunkReadResult result = readDeflatedChunks(dataset_.get(), *chunks, static_cast<uint8_t*>(buffer));
+        if (result.status == ChunkReadResult::Done) return;
+        if (result.status == ChunkReadResult::Short)
+            throw ShortChunk("HDF5: dataset " + description_ + " has a chunk shorter than the chunk");
+        if (result.why.empty()) fail("cannot read dataset " + description_);
+        throw std::runtime_error("HDF5: cannot read dataset " + description_ + ": " + result.why);
+    }
+    // HDF5 leaves the memory of storage never written as it was where it writes no fill value.
+    H5D_space_status_t status = H5D_SPACE_STATUS_ERROR;
+    if (H5Dget_space_status(dataset_.get(), &status) < 0) fail("cannot get the storage of dataset " + description_);
+    if (status != H5D_SPACE_STATUS_ALLOCATED) std::memset(buffer, 0, bytes);
+    if (H5Dread(dataset_.get(), type_.get(), H5S_ALL, H5S_ALL, H5P_DEFAULT, buffer) < 0)
         fail("cannot read dataset " + description_);
+}
+
+std::vector<uint8_t> Dataset::readAll() const {
+    checkStored();  // before the allocation, which a damaged shape could make huge
+    std::vector<uint8_t> bytes(byteCount());
+    readInto(bytes.data());
     return bytes;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,22 +39,40 @@ private:
     Closer close_ = nullptr;
 };
 
+// A deflated chunk that inflates to fewer bytes than the chunk: HDF5 would take the short
+// result as the whole chunk.
+class ShortChunk : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Dataset {
 public:
     // Bytes of one element in the dataset's own type (0 when HDF5 cannot tell).
     std::size_t elementSize() const { return elementSize_; }
     std::size_t elementCount() const { return elementCount_; }
+    // elementCount() x elementSize(); throws std::bad_alloc when no buffer could hold that many.
+    std::size_t byteCount() const;
 
-    // elementCount() x elementSize() bytes, read in the dataset's own type, so nothing is
-    // converted. A failed allocation throws std::bad_alloc; a failed read std::runtime_error,
-    // also before anything is allocated when the file does not store the bytes that the
-    // dataset's shape needs (contiguous data within the file, compact data in its header).
+    // Throws std::runtime_error when the file does not store the bytes that the dataset's shape
+    // needs (contiguous data within the file, compact data in its header): before a buffer for
+    // them is allocated.
+    void checkStored() const { checkStored(byteCount()); }
+
+    // byteCount() bytes read into `buffer`, in the dataset's own type, so nothing is converted.
+    // A failed read throws std::runtime_error, also before anything is read when the file does
+    // not store the bytes that the dataset's shape needs (contiguous data within the file,
+    // compact data in its header); ShortChunk when a deflated chunk inflates to fewer bytes than
+    // the chunk (hdf5_deflated_chunks.h), or one stored raw holds fewer.
+    void readInto(void* buffer) const;
+
+    // The same into a vector of byteCount() bytes.
     std::vector<uint8_t> readAll() const;
 
-    // Whether every stored chunk of a chunked dataset lies inside the file and holds the bytes of
-    // its whole shape: stored so when no filter was applied to it, inflated to so when it was
-    // deflated (and its other filters keep the size). HDF5 would read past a shorter chunk. True
-    // for the other layouts. Throws std::runtime_error when HDF5 cannot tell.
+    // Whether every chunk that the index of a chunked dataset lists lies inside the file and,
+    // stored with every filter skipped, holds the bytes of its whole shape (HDF5 would read
+    // past a shorter one). Inflated sizes are checked by the read itself. True for the other
+    // layouts. Throws std::runtime_error when HDF5 cannot tell.
     bool chunksFitTheFile() const;
 
 private:

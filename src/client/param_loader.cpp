@@ -29,28 +29,20 @@ MallocBuffer allocate(std::size_t bytes) {
     return MallocBuffer(static_cast<uint8_t*>(p));
 }
 
-MallocBuffer copyOf(const std::vector<uint8_t>& bytes) {
-    MallocBuffer out = allocate(bytes.size());
-    if (!bytes.empty()) std::memcpy(out.get(), bytes.data(), bytes.size());
-    return out;
-}
-
-// Whole 16-bit values only: a trailing odd byte is not read, and the two bytes of the result
-// it leaves over are zeroed rather than left as malloc gave them.
-MallocBuffer bf16ToFp32(const std::vector<uint8_t>& bytes) {
-    const std::size_t n = bytes.size();
-    if (n > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
-    MallocBuffer out = allocate(2 * n);
-    uint8_t* dst = out.get();
+// Whole 16-bit values only, widened where they lie: value k moves from byte 2k to byte 4k, so
+// going down from the last one reads every value before anything is written over it. A
+// trailing odd byte is not read, and the two bytes of the result it leaves over are zeroed
+// rather than left as they were.
+void widenBf16InPlace(uint8_t* buffer, std::size_t n) {
     const std::size_t values = n / 2;
-    for (std::size_t k = 0; k < values; ++k) {
-        dst[4 * k + 0] = 0;
-        dst[4 * k + 1] = 0;
-        dst[4 * k + 2] = bytes[2 * k];
-        dst[4 * k + 3] = bytes[2 * k + 1];
+    for (std::size_t k = values; k-- > 0;) {
+        const uint8_t low = buffer[2 * k], high = buffer[2 * k + 1];
+        buffer[4 * k + 3] = high;
+        buffer[4 * k + 2] = low;
+        buffer[4 * k + 1] = 0;
+        buffer[4 * k] = 0;
     }
-    std::memset(dst + 4 * values, 0, 2 * n - 4 * values);
-    return out;
+    std::memset(buffer + 4 * values, 0, 2 * n - 4 * values);
 }
 
 [[noreturn]] void throwWithEndl(int line, const std::string& message) {
@@ -59,9 +51,10 @@ MallocBuffer bf16ToFp32(const std::vector<uint8_t>& bytes) {
     OSTREL_THROW(line, text.str());
 }
 
-}  // namespace
-
-std::vector<uint8_t> readParamDataset(std::string path, std::string dataset) {
+// Opens the file, finds the dataset and checks it, refusing as readParamDataset says, then
+// returns what `read` makes of it.
+template <class Read>
+auto readChecked(const std::string& path, const std::string& dataset, Read read) {
     std::optional<hdf5::File> file;
     try {
         file.emplace(path);
@@ -73,20 +66,46 @@ std::vector<uint8_t> readParamDataset(std::string path, std::string dataset) {
     std::optional<hdf5::Dataset> data = file->findDataset(dataset);
     if (!data) throwWithEndl(33, "could not find key '" + dataset + "' in '" + path + "'");
     if (data->elementSize() != 1) throwWithEndl(38, "only byte-sized datatypes can be read.");
-    // A damaged chunk index would have HDF5 hand out bytes from beyond the chunks it read.
+    // A damaged chunk index would have HDF5 hand out bytes from beyond the chunks it read, and
+    // a chunk inflating short would have it take too few bytes as the whole chunk.
     if (!data->chunksFitTheFile()) throwWithEndl(27, "ERROR: unable to read file '" + path + "'");
-    return data->readAll();
+    try {
+        return read(*data);
+    } catch (const hdf5::ShortChunk&) {
+        throwWithEndl(27, "ERROR: unable to read file '" + path + "'");
+    }
 }
 
+}  // namespace
+
+std::vector<uint8_t> readParamDataset(std::string path, std::string dataset) {
+    return readChecked(path, dataset, [](const hdf5::Dataset& data) { return data.readAll(); });
+}
+
+// The dataset goes straight from the file into the buffer handed back: no copy, and no
+// zeroing of memory that the read is about to fill.
 void* loadParamFromDir(const std::string& modelDir, std::string file, std::string dataset, std::string transform) {
     const std::string path = modelDir + "/" + file;
-    const std::vector<uint8_t> bytes = readParamDataset(path, std::move(dataset));
     MallocBuffer buffer;
     if (transform.empty()) {
-        buffer = copyOf(bytes);
+        buffer = readChecked(path, dataset, [](const hdf5::Dataset& data) {
+            data.checkStored();
+            MallocBuffer out = allocate(data.byteCount());
+            data.readInto(out.get());
+            return out;
+        });
     } else if (transform == "bf16tof32") {
-        buffer = bf16ToFp32(bytes);
+        buffer = readChecked(path, dataset, [](const hdf5::Dataset& data) {
+            const std::size_t n = data.byteCount();
+            if (n > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
+            data.checkStored();
+            MallocBuffer out = allocate(2 * n);
+            data.readInto(out.get());
+            widenBf16InPlace(out.get(), n);
+            return out;
+        });
     } else {
+        readParamDataset(path, std::move(dataset));  // read first: its own failure wins
         OSTREL_THROW(790, "ERROR: only bfloat16 to float32 (bf16tof32) transform supported!");
     }
     return buffer.release();

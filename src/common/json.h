@@ -65,6 +65,10 @@ private:
 };
 }  // namespace detail
 
+// Iterative, and numbers rounded correctly: the default reading of a decimal can land on the
+// neighbouring double (a "scale_factor" written as 0.41500000000000004 read as 0.415).
+inline constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+
 // Parses the whole stream into `document`. The parser does not recurse, so no input exhausts
 // the stack; nesting deeper than kMaxNesting fails as kParseErrorTermination. On failure
 // `document` keeps its previous value and the result holds the error code and offset.
@@ -74,7 +78,7 @@ inline rapidjson::ParseResult parseStream(Document& document, std::istream& stre
     auto generator = [&](Document& target) {
         detail::NestingLimitedHandler handler(target);
         rapidjson::Reader reader;
-        result = reader.Parse<rapidjson::kParseIterativeFlag>(wrapper, handler);
+        result = reader.Parse<kParseFlags>(wrapper, handler);
         return !result.IsError();
     };
     document.Populate(generator);

@@ -74,6 +74,12 @@ int8_t wrapToInt8(int v) {
     return static_cast<int8_t>(v >= 128 ? v - 256 : v);
 }
 
+// q + z as a 32-bit sum, never wrapped, then the scale in double precision: the whole zero point
+// wherever the formats are equal, cropped or not.
+void dequantize(const int8_t* bytes, float* dst, uint32_t count, int z, double s) {
+    for (uint32_t k = 0; k < count; ++k) dst[k] = static_cast<float>(static_cast<double>(int64_t{bytes[k]} + z) * s);
+}
+
 // The caller's buffer as a view of the elements it holds.
 TensorVariant callerView(float* dst, const FloatOutputPlan& p, const std::vector<uint32_t>& cpuShape) {
     if (p.how != FloatOutputCase::SameElements) return makeView(dst, cpuShape);
@@ -107,10 +113,14 @@ void finishOutput(const FloatOutputPlan& p, float* dst, const StagingMemory& are
                                          });
         case FloatOutputCase::Straight:
             if (p.wide) return bf16ToFloat(wide, dst, cpuCount);
-            // q + z as a 32-bit sum, never wrapped, then the scale in double precision.
-            for (uint32_t k = 0; k < cpuCount; ++k)
-                dst[k] = static_cast<float>(static_cast<double>(int64_t{bytes[k]} + z) * s);
-            return;
+            return dequantize(bytes, dst, cpuCount, z, s);
+        case FloatOutputCase::Cropped: {
+            // The region copy keeps only the zero point's low 8 bits: it crops bytes unchanged here.
+            int8_t* cropped = arena.at<int8_t>(p.converted);
+            TensorVariant region = makeView(cropped, p.cpuShape);
+            copyOutputRegion(p.region, TensorVariant(makeView(bytes, p.hwShape)), nullptr, region, p.cpuShape, 1.0f, 0);
+            return dequantize(cropped, dst, cpuCount, z, s);
+        }
         case FloatOutputCase::SameElements:
             if (p.region.straight) {
                 std::memcpy(dst, bytes, std::size_t{cpuCount} * (p.wide ? 2 : 1));
@@ -118,7 +128,8 @@ void finishOutput(const FloatOutputPlan& p, float* dst, const StagingMemory& are
             }
             [[fallthrough]];
         case FloatOutputCase::Region: {
-            // 8-bit values as (q + z8) * s in single precision, as the region copy converts.
+            // Formats that differ: 8-bit values as (q + z8) * s in single precision, as the region
+            // copy converts.
             const TensorVariant staged =
                 p.wide ? TensorVariant(makeView(wide, p.hwShape)) : TensorVariant(makeView(bytes, p.hwShape));
             void* converted = p.region.relayout ? arena.at<uint8_t>(p.converted) : nullptr;

@@ -74,13 +74,21 @@ FloatOutputPlan planFloatOutput(const DescribedTensor& t, uint32_t index, Stagin
     }
     if (plan.how == FloatOutputCase::SameElements || plan.how == FloatOutputCase::Region) {
         plan.region = planOutputRegion(cpu, hw, index);
-        if (plan.how == FloatOutputCase::Region && plan.region.straight) plan.how = FloatOutputCase::Straight;
+        if (plan.how == FloatOutputCase::Region && plan.region.straight) {
+            plan.how = FloatOutputCase::Straight;
+        } else if (plan.how == FloatOutputCase::Region && !plan.wide && cf == hf) {
+            plan.how = FloatOutputCase::Cropped;
+        }
     }
     plan.hwShape = hw.shape();
     plan.cpuShape = cpu.shape();
     const std::size_t width = plan.wide ? 2 : 1;
     plan.staged = staging.reserve(hwCount, width);
-    if (plan.region.relayout) plan.converted = staging.reserve(hwCount, width);
+    if (plan.how == FloatOutputCase::Cropped) {
+        plan.converted = staging.reserve(cpuCount, 1);
+    } else if (plan.region.relayout) {
+        plan.converted = staging.reserve(hwCount, width);
+    }
     return plan;
 }
 

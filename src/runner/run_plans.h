@@ -46,6 +46,7 @@ enum class FloatOutputCase {
     NhwBf16,            // bf16 "NHW" as "NHW": crop and widen in one pass
     BlockedDequantize,  // 8-bit "HCWNC4"/"HCWNC8" as "NCHW"
     Straight,           // the staged tensor begins with the CPU tensor: its first values converted
+    Cropped,            // 8-bit, equal formats: the CPU region copied out, then converted as Straight
     Region,             // re-laid into CPU letter order where the formats differ, cropped and converted
 };
 
@@ -56,7 +57,7 @@ struct FloatOutputPlan {
     OutputRegionPlan region;
     std::vector<uint32_t> hwShape, cpuShape;
     StagingLayout::Slot staged = 0;
-    StagingLayout::Slot converted = 0;
+    StagingLayout::Slot converted = 0;  // the re-laid tensor (Region), or the CPU region's bytes (Cropped)
 };
 
 // How a staged output of the 8-bit path reaches the caller.

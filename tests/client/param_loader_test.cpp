@@ -372,6 +372,13 @@ TEST_F(ParamLoader, ShapesBeyondTheStoredDataFailBeforeTheRead) {
                                          " of the " + std::to_string(c.claimed) + " bytes of its shape";
             EXPECT_EQ(std::string(e.what()), expected);
         }
+        try {
+            ostrelrt::client::readParamDataset(path, "w");
+            ADD_FAILURE() << "no exception from readParamDataset";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(" stores " + std::to_string(stored) + " of the "), std::string::npos)
+                << e.what();
+        }
         EXPECT_EQ(openHdf5Objects(), 0);
     }
 }
@@ -425,18 +432,19 @@ TEST_F(ParamLoader, ChunksOutsideTheFileOrShorterThanTheirShapeAreRefused) {
     ASSERT_NE(plain.entryAt, std::string::npos);
     ASSERT_NE(deflated.entryAt, std::string::npos);
 
-    // Chunk 0 of the deflated dataset replaced by a stream of 8 bytes.
-    std::string shortStream(64, '\0');
-    {
-        const Bytes eight = pattern(8, 4);
-        uLongf length = uLongf(shortStream.size());
-        ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(&shortStream[0]), &length, eight.data(), eight.size(), 9), Z_OK);
-        shortStream.resize(length);
-        ASSERT_LE(shortStream.size(), deflated.stored);
-    }
-    std::string inflatesShort = deflated.bytes;
-    inflatesShort.replace(deflated.address, shortStream.size(), shortStream);
-    inflatesShort.replace(deflated.entryAt, 4, le(shortStream.size(), 4));
+    // Chunk 0 of the deflated dataset replaced by a stream of fewer bytes than the chunk.
+    auto inflatingTo = [&](std::size_t bytes) {
+        std::string stream(64, '\0');
+        const Bytes few = pattern(bytes, 4);
+        uLongf length = uLongf(stream.size());
+        EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(&stream[0]), &length, few.data(), few.size(), 9), Z_OK);
+        stream.resize(length);
+        EXPECT_LE(stream.size(), deflated.stored);
+        std::string file = deflated.bytes;
+        file.replace(deflated.address, stream.size(), stream);
+        file.replace(deflated.entryAt, 4, le(stream.size(), 4));
+        return file;
+    };
 
     auto patched = [&](const Written& w, std::size_t at, const std::string& value) {
         std::string bytes = w.bytes;
@@ -448,9 +456,11 @@ TEST_F(ParamLoader, ChunksOutsideTheFileOrShorterThanTheirShapeAreRefused) {
         std::string bytes;
     } cases[] = {
         {"stored shorter than the chunk", patched(plain, 0, le(kChunk - 4, 4))},
+        {"stored one byte shorter than the chunk", patched(plain, 0, le(kChunk - 1, 4))},
         {"stored beyond the file", patched(plain, 0, le(plain.bytes.size(), 4))},
         {"address beyond the file", patched(plain, 24, le(plain.bytes.size() + 64, 8))},
-        {"inflates to fewer bytes than the chunk", inflatesShort},
+        {"inflates to fewer bytes than the chunk", inflatingTo(8)},
+        {"inflates to one byte fewer than the chunk", inflatingTo(kChunk - 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -497,6 +507,85 @@ TEST_F(ParamLoader, Hdf5LayerDescribesDatasets) {
     EXPECT_EQ(wide->elementSize(), 4u);
     EXPECT_EQ(wide->readAll().size(), 8u);
     EXPECT_FALSE(f.findDataset("a/b"));
+}
+
+}  // namespace
+
+namespace {
+
+// Deflated chunked datasets are read chunk by chunk by the loader itself: each must read as
+// libhdf5's own H5Dread reads it, whatever the chunk shape (edge chunks, chunks spanning whole
+// rows or not), the filters around deflate and the chunks never written.
+TEST_F(ParamLoader, DeflatedChunksReadAsLibhdf5ReadsThem) {
+    struct Case {
+        const char* name;
+        std::vector<hsize_t> dims, chunk;
+        bool shuffle;
+        int fill;                      // -1: no fill value set
+        H5D_fill_time_t fillTime;      // when the fill value is written
+        std::vector<hsize_t> written;  // the extent of dimension 0 written (the rest left to fill)
+    };
+    const std::vector<Case> cases = {
+        {"1-D, an edge chunk", {1000}, {64}, false, -1, H5D_FILL_TIME_IFSET, {1000}},
+        {"1-D, shuffled too", {1000}, {64}, true, -1, H5D_FILL_TIME_IFSET, {1000}},
+        {"2-D, chunks of whole rows", {10, 40}, {3, 40}, false, -1, H5D_FILL_TIME_IFSET, {10}},
+        {"2-D, chunks of part rows, edges in both", {10, 40}, {4, 15}, true, -1, H5D_FILL_TIME_IFSET, {10}},
+        {"3-D, small chunks", {5, 6, 7}, {2, 3, 2}, false, -1, H5D_FILL_TIME_IFSET, {5}},
+        {"3-D, one chunk", {2, 3, 4}, {2, 3, 4}, false, -1, H5D_FILL_TIME_IFSET, {2}},
+        {"sparse, a fill value", {1000}, {64}, false, 0x5A, H5D_FILL_TIME_IFSET, {100}},
+        {"sparse 2-D, a fill value", {10, 40}, {4, 15}, false, 0xC3, H5D_FILL_TIME_IFSET, {3}},
+        {"sparse, the default fill", {1000}, {64}, false, -1, H5D_FILL_TIME_IFSET, {130}},
+        {"sparse, fill values never written", {1000}, {64}, false, 0x5A, H5D_FILL_TIME_NEVER, {100}},
+        {"nothing written", {300}, {64}, false, 7, H5D_FILL_TIME_IFSET, {0}},
+    };
+    const std::string path = file("deflated-shapes.h5");
+    {
+        hid_t f = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        uint32_t seed = 40;
+        for (const Case& c : cases) {
+            hid_t space = H5Screate_simple(int(c.dims.size()), c.dims.data(), nullptr);
+            hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+            H5Pset_chunk(dcpl, int(c.chunk.size()), c.chunk.data());
+            if (c.shuffle) H5Pset_shuffle(dcpl);
+            H5Pset_deflate(dcpl, 6);
+            if (c.fill >= 0) {
+                const uint8_t fill = uint8_t(c.fill);
+                H5Pset_fill_value(dcpl, H5T_NATIVE_UINT8, &fill);
+            }
+            H5Pset_fill_time(dcpl, c.fillTime);
+            hid_t d = H5Dcreate2(f, c.name, H5T_NATIVE_UINT8, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+            std::vector<hsize_t> start(c.dims.size(), 0), count = c.dims;
+            count[0] = c.written[0];
+            if (count[0] > 0) {
+                const Bytes data = pattern(elements(count), seed++);
+                hid_t memory = H5Screate_simple(int(count.size()), count.data(), nullptr);
+                H5Sselect_hyperslab(space, H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr);
+                EXPECT_GE(H5Dwrite(d, H5T_NATIVE_UINT8, memory, space, H5P_DEFAULT, data.data()), 0);
+                H5Sclose(memory);
+            }
+            H5Dclose(d);
+            H5Pclose(dcpl);
+            H5Sclose(space);
+        }
+        H5Fclose(f);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = elements(c.dims);
+        Bytes expected(n, 0);  // libhdf5 leaves never-filled memory as it was: zeroed here
+        {
+            hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+            hid_t d = H5Dopen2(f, c.name, H5P_DEFAULT);
+            EXPECT_GE(H5Dread(d, H5T_NATIVE_UINT8, H5S_ALL, H5S_ALL, H5P_DEFAULT, expected.data()), 0);
+            H5Dclose(d);
+            H5Fclose(f);
+        }
+        Buffer plain = load(dir(), "deflated-shapes.h5", c.name, "");
+        EXPECT_EQ(bytesOf(plain.get(), n), expected);
+        Buffer wide = load(dir(), "deflated-shapes.h5", c.name, "bf16tof32");
+        EXPECT_EQ(bytesOf(wide.get(), 2 * n), widenReference(expected));
+        EXPECT_EQ(openHdf5Objects(), 0);
+    }
 }
 
 }  // namespace

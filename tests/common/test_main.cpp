@@ -2,13 +2,15 @@
 // stands in for (processor_setting.h) and, because every runner refuses a processor without
 // AVX-512 VL and BF16, reports that pair as present while tests run, so the whole road is
 // tested on any processor. The kernels keep their own flags; the refusal itself is tested with
-// CpuFlagGuard and simulated CPUID words.
+// CpuFlagGuard and simulated CPUID words. Every test must leave the process-wide settings as
+// it found them (process_settings_check.h), so a suite also passes run whole in one process.
 
 #include <gtest/gtest.h>
 
 #include <exception>
 #include <iostream>
 
+#include "common/process_settings_check.h"
 #include "common/processor_setting.h"
 #include "runner/cpu_features.h"
 
@@ -38,5 +40,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     ::testing::AddGlobalTestEnvironment(new RunnerProcessorEnvironment);  // gtest owns it
+    ostrel_test::checkProcessSettingsAroundEachTest();
     return RUN_ALL_TESTS();
 }

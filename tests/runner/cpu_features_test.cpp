@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu_flag_guard.h"
+
 namespace {
 
 using ostrelrt::CpuidWords;
@@ -74,6 +76,9 @@ TEST(CpuFeatures, TheKernelBaseNeedsEveryExtensionAndTheZmmState) {
 }
 
 TEST(CpuFeatures, ProbeOfThisProcessorAgreesWithTheCompiler) {
+    // The process stands in for another processor (emulated kernels, OSTREL_TEST_CPU); the tests
+    // after this one must still see it.
+    const ostrel_test::SavedCpuFlags saved;
     ostrelrt::detectCpuFeatures();
     EXPECT_EQ(ostrelrt::cpuHasAvx, static_cast<bool>(__builtin_cpu_supports("avx")));
     EXPECT_EQ(ostrelrt::cpuHasAvx2, static_cast<bool>(__builtin_cpu_supports("avx2")));

@@ -314,8 +314,8 @@ std::vector<float> widenedFirst(const StagedTensor& s, const TensorSpec& t) {
 }
 
 // The dequantisations: q + z as a 32-bit sum, never wrapped, then the scale in double
-// precision (the blocked crop and the straight cases) or in single precision with the zero
-// point's low 8 bits (the region copy).
+// precision (the blocked crop and every case of equal formats) or in single precision with the
+// zero point's low 8 bits (the region copy of formats that differ).
 std::vector<float> blockedDequantized(const StagedTensor& s, const TensorSpec& t) {
     std::vector<float> out;
     for (int8_t q : referenceGathered(s.values<int8_t>(), {t.cpuFormat, t.cpuShape}, {t.hwFormat, t.hwShape}))
@@ -326,6 +326,13 @@ std::vector<float> relaidDequantized(const StagedTensor& s, const TensorSpec& t)
     std::vector<float> out;
     for (int8_t q : referenceGathered(s.values<int8_t>(), {t.cpuFormat, t.cpuShape}, {t.hwFormat, t.hwShape}))
         out.push_back(static_cast<float>(q + static_cast<int8_t>(t.zeroPoint)) * static_cast<float>(t.scale));
+    return out;
+}
+// Equal formats, cropped: the CPU region of the staged tensor, dequantised as the straight case.
+std::vector<float> croppedDequantized(const StagedTensor& s, const TensorSpec& t) {
+    std::vector<float> out;
+    for (int8_t q : referenceGathered(s.values<int8_t>(), {t.cpuFormat, t.cpuShape}, {t.hwFormat, t.hwShape}))
+        out.push_back(static_cast<float>(static_cast<double>(q + t.zeroPoint) * t.scale));
     return out;
 }
 std::vector<float> straightDequantized(const StagedTensor& s, const TensorSpec& t) {
@@ -395,7 +402,16 @@ TEST_P(RunFloatOutputsFlags, EachCaseBringsTheStagedOutputBackAsItsCaseSays) {
          {"HW", {4, 4}, "HW", {4, 4}, "fp32", "fp32", 0.5, 10},
          straightDequantized},
         {"bf16 padded rows dropped", {"HW", {2, 3}, "HW", {2, 4}}, widenedAtLetters},
-        {"8-bit padded rows dropped", {"HW", {2, 3}, "HW", {2, 4}, "int8", "fp32", 0.5, 10}, relaidDequantized},
+        {"8-bit padded rows dropped", {"HW", {2, 3}, "HW", {2, 4}, "int8", "fp32", 0.5, 10}, croppedDequantized},
+        {"8-bit padded rows dropped, zero point beyond 8 bits",
+         {"HW", {2, 3}, "HW", {2, 4}, "int8", "fp32", 0.3, 200},
+         croppedDequantized},
+        {"8-bit padded channels dropped, zero point beyond 8 bits",
+         {"NHWC", {1, 2, 2, 3}, "NHWC", {1, 2, 2, 4}, "int8", "fp32", 0.5, -300},
+         croppedDequantized},
+        {"8-bit NHWC read as NCHW, equal extents, re-laid",
+         {"NCHW", {1, 2, 2, 2}, "NHWC", {1, 2, 2, 2}, "int8", "fp32", 0.5, 10},
+         relaidDequantized},
         {"8-bit with more items on the hardware, the first values",
          {"HW", {2, 4}, "HW", {3, 4}, "int8", "fp32", 0.5, 10},
          straightDequantized},
@@ -447,24 +463,38 @@ TEST_F(RunFloatOutputs, ZeroElementTensorsNeedNoBuffer) {
 }
 
 TEST_F(RunFloatOutputs, EveryDequantisationAddsTheZeroPointWithoutWrapping) {
-    // q = 120, z = 10, s = 0.5: 130 * 0.5 whatever the layouts, never the wrapped -126 * 0.5 nor
-    // 120 * 0.5 + 10.
-    const std::vector<TensorSpec> cases = {
-        {"NCHW", {1, 1, 1, 1}, "HCWNC4", {1, 1, 1, 1, 4}, "int8", "fp32", 0.5, 10},
-        {"NCHW", {1, 1, 1, 1}, "NHWC", {1, 1, 1, 4}, "int8", "fp32", 0.5, 10},
-        {"HW", {1, 1}, "HW", {1, 1}, "int8", "fp32", 0.5, 10},
-        {"HW", {1, 1}, "HW", {1, 4}, "int8", "fp32", 0.5, 10},
-        {"HW", {1, 1}, "HW", {4, 1}, "int8", "fp32", 0.5, 10},
+    // q = 120, s = 0.5: (120 + z) * 0.5 whatever the layouts, never the wrapped sum nor 120 * 0.5 +
+    // z; only where the formats differ does the region copy take the zero point's low 8 bits.
+    struct Case {
+        TensorSpec output;
+        bool formatsDiffer;
     };
-    for (const TensorSpec& t : cases) {
-        SCOPED_TRACE(t.cpuFormat + " from " + t.hwFormat + " of " + std::to_string(countOf(t.hwShape)));
-        auto runner = makeRunner(partition({{"HW", {1, 4}, "HW", {1, 4}}}, {t}));
-        runner->outputFills[0] = std::vector<uint8_t>(countOf(t.hwShape), 120);
-        CallerTensors in, out;
-        in.add({1, 2, 3, 4});
-        out.add({0.0f});
-        runner->runFloat(in.views, out.views);
-        EXPECT_EQ(out.buffers[0][0], 65.0f);
+    const std::vector<Case> cases = {
+        {{"NCHW", {1, 1, 1, 1}, "HCWNC4", {1, 1, 1, 1, 4}}, false},
+        {{"NCHW", {1, 1, 1, 1}, "NHWC", {1, 1, 1, 4}}, true},
+        {{"HW", {1, 1}, "HW", {1, 1}}, false},
+        {{"HW", {1, 1}, "HW", {1, 4}}, false},
+        {{"HW", {1, 1}, "HW", {4, 1}}, false},
+        {{"NHWC", {1, 2, 2, 3}, "NHWC", {1, 2, 2, 4}}, false},
+        {{"NHWC", {1, 2, 2, 3}, "NHWC", {2, 2, 2, 3}}, false},
+    };
+    for (int z : {10, 200, -300, 70000}) {
+        for (const Case& c : cases) {
+            TensorSpec t = c.output;
+            t.hwDtype = "int8";
+            t.scale = 0.5;
+            t.zeroPoint = z;
+            SCOPED_TRACE(t.cpuFormat + " from " + t.hwFormat + " of " + std::to_string(countOf(t.hwShape)) +
+                         ", zero point " + std::to_string(z));
+            auto runner = makeRunner(partition({{"HW", {1, 4}, "HW", {1, 4}}}, {t}));
+            runner->outputFills[0] = std::vector<uint8_t>(countOf(t.hwShape), 120);
+            CallerTensors in, out;
+            in.add({1, 2, 3, 4});
+            out.add(std::vector<float>(countOf(t.cpuShape), -7.0f));
+            runner->runFloat(in.views, out.views);
+            const int added = c.formatsDiffer ? static_cast<int8_t>(z & 0xFF) : z;
+            EXPECT_EQ(out.buffers[0], std::vector<float>(countOf(t.cpuShape), (120 + added) * 0.5f));
+        }
     }
 }
 
@@ -643,6 +673,20 @@ TEST_F(RunFloatRefusals, TheLayoutsOwnFailures) {
     } catch (const std::out_of_range& e) {
         EXPECT_STREQ(e.what(), "invalid map<K, T> key");
     }
+}
+
+// The scale is the double the metadata wrote: 0.41500000000000004 (not the 0.415 just below it)
+// puts -46.6875 a hair above halfway, -112.49999999999999, which rounds to -112; with z 17 that
+// stages -95, where the neighbouring double gives -113 + 17 = -96 (112 + 17 saturates).
+TEST_F(RunFloatInputs, QuantisationUsesTheScaleAsWritten) {
+    const TensorSpec t{"HW", {1, 4}, "HW", {1, 4}, "fp32", "fp32", 0.41500000000000004, 17};
+    auto runner = makeRunner(partition({t}, {kPlainOutput}));
+    CallerTensors in, out;
+    in.add({-46.6875f, 46.6875f, 0.0f, 1.0f});
+    out.add(std::vector<float>(4));
+    runner->runFloat(in.views, out.views);
+    ASSERT_EQ(runner->calls.size(), 1u);
+    EXPECT_EQ(runner->calls[0].inputs.at(0).values<int8_t>(), (std::vector<int8_t>{-95, 127, 17, 19}));
 }
 
 OSTREL_INSTANTIATE_FLAG_MODES(RunFloatInputsFlags);
