@@ -39,8 +39,17 @@ struct vexbin_impl {
     ~vexbin_impl();
 };
 
+// The tickets of a context's submissions (context_turn.h): `serving` runs, later ones wait.
+struct submission_queue {
+    std::mutex mutex;
+    std::condition_variable served;
+    uint64_t next = 0;
+    uint64_t serving = 0;
+};
+
 struct hw_context_impl {
     counted tag{object_kind::hw_context};
+    submission_queue submissions;
     std::shared_ptr<device_impl> device;
     uuid container;
     std::map<std::string, uint32_t> qos;
