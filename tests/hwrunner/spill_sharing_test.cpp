@@ -33,8 +33,7 @@ PartitionSpec spillPartition(const std::vector<uint16_t>& weights) {
                              externalBuffer(2, "part_ofm_ddr_0"), externalBuffer(4, "part_spills", kSpillBytes)});
     QxeProgram program;
     program.copy(4, 0, 7, 0, 2 * kElements);
-    for (int op = 0; op < kBusyOps; ++op)
-        program.addBf16(7, kBusyOffset, 7, kBusyOffset, 7, kBusyOffset, kBusyCount);
+    for (int op = 0; op < kBusyOps; ++op) program.addBf16(7, kBusyOffset, 7, kBusyOffset, 7, kBusyOffset, kBusyCount);
     program.addBf16(7, 0, 3, 0, 5, 0, kElements);
     spec.transactions = {program.transactionBinary()};
     return spec;
@@ -85,8 +84,8 @@ protected:
                     wrong += bad;
                     std::lock_guard<std::mutex> lock(noteMutex);
                     if (firstWrong.empty())
-                        firstWrong = "thread " + std::to_string(t) + " call " + std::to_string(call) + ": element 0 is " +
-                                     std::to_string(fromBf16(out[0])) + ", expected " +
+                        firstWrong = "thread " + std::to_string(t) + " call " + std::to_string(call) +
+                                     ": element 0 is " + std::to_string(fromBf16(out[0])) + ", expected " +
                                      std::to_string(fromBf16(expected[0]));
                 }
             }));
@@ -99,13 +98,11 @@ protected:
 TEST_F(SpillSharingConcurrency, EveryCallReadsBackItsOwnSpill) {
     const std::vector<uint16_t> weights = bf16Ramp(kElements, 0.5f);
     const SpillCase cases[] = {
-        {"performance", 2, 2}, {"performance", 4, 4}, {"performance", 8, 8},
-        {"balanced", 2, 2},    {"low mem", 2, 2},
+        {"performance", 2, 2}, {"performance", 4, 4}, {"performance", 8, 8}, {"balanced", 2, 2}, {"low mem", 2, 2},
     };
     for (const SpillCase& c : cases) {
         SCOPED_TRACE(describe(c));
-        auto impl =
-            make(spillPartition(weights), {{"num_of_keltort_threads", c.sets}, {"perf_mem_trade_off", c.mode}});
+        auto impl = make(spillPartition(weights), {{"num_of_keltort_threads", c.sets}, {"perf_mem_trade_off", c.mode}});
         ASSERT_EQ(impl->numBufferSets_, uint32_t(c.sets));
         ASSERT_EQ(impl->spillBO_.size(), 1u);
         if (c.mode == "performance") {

@@ -47,7 +47,9 @@ protected:
     }
 
     // An instruction buffer as the back end makes it from a transaction binary, uploaded.
-    vexa::bo instructionBuffer(const std::string& transactionBinary) { return instructionBuffer(transactionBinary, context); }
+    vexa::bo instructionBuffer(const std::string& transactionBinary) {
+        return instructionBuffer(transactionBinary, context);
+    }
     vexa::bo instructionBuffer(const std::string& transactionBinary, const vexa::hw_context& on) {
         std::string stream = ostrel_test::instructionStream(transactionBinary);
         vexa::bo buffer(on, stream.size(), vexa::bo_flag_instruction, kernel.group_id(1));
