@@ -1,36 +1,52 @@
 #pragma once
 
-// One hardware context runs the submissions made to it one at a time, in the order they were
-// made, as a device works through its command queue. A submission takes a ticket when it is
-// made and runs when the context serves that ticket.
+// One hardware context runs the work submitted to it one submission at a time, in the order
+// submitted, as a device works through its command queue. Each context keeps a queue of the
+// submissions not yet started; the submitting thread that finds nobody working through it
+// works through it itself, running later submissions of other threads as well (a handful at
+// most once its own has run) before it hands the queue to the next waiting submitter. So the
+// device stays busy while submitters sleep, without a thread of its own.
 
-#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 
 #include "objects.h"
 
 namespace vexa::detail {
 
-// The context's turn, held from construction (which waits for it) until destruction.
-class context_turn {
-public:
-    explicit context_turn(hw_context_impl& context);
-    ~context_turn();
-    context_turn(const context_turn&) = delete;
-    context_turn& operator=(const context_turn&) = delete;
-
-private:
-    hw_context_impl& context_;
-    std::chrono::steady_clock::time_point start_;
+// One submission, on its submitter's stack until it has run.
+struct submission {
+    void (*work)(void*) = nullptr;
+    void* argument = nullptr;
+    std::exception_ptr failure;  // what `work` threw
+    // Guarded by the queue's mutex; `signalled` (done, or the queue handed over) is also watched
+    // without it by a submitter that waits awake, and one that sleeps says so in `sleeping`, so
+    // that only a sleeper costs a wake-up.
+    bool done = false;
+    bool sleeping = false;
+    std::atomic<bool> signalled{false};
+    std::condition_variable changed;
 };
+
+// Runs `work()` in the context's turn, possibly on another submitter's thread, and returns once
+// it has run; rethrows what it threw.
+void run_in_turn(hw_context_impl& context, void (*work)(void*), void* argument);
+
+template <class Work>
+void run_in_turn(hw_context_impl& context, Work& work) {
+    run_in_turn(
+        context, [](void* w) { (*static_cast<Work*>(w))(); }, &work);
+}
 
 // Submissions of `context` that wait behind the one it is running.
 std::size_t submissions_waiting(hw_context_impl& context);
 
 struct turn_totals {
     uint64_t turns = 0;
-    uint64_t nanoseconds = 0;  // held, over all contexts
+    uint64_t nanoseconds = 0;  // spent running submissions, over all contexts
 };
 turn_totals all_turns();
 

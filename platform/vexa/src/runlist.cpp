@@ -1,5 +1,5 @@
-// Runlists: execute runs the list on the calling thread, in its context's turn, and keeps the
-// outcome; wait hands it over, as a command_error when a run did not complete.
+// Runlists: execute runs the list in its context's turn and keeps the outcome; wait hands it
+// over, as a command_error when a run did not complete.
 
 #include "accelerator.h"
 #include "context_turn.h"
@@ -100,10 +100,8 @@ void runlist::execute() {
     }
 
     run_failure ran;
-    {
-        const detail::context_turn turn(*self->context);
-        ran = runAll(*self, runs);
-    }
+    auto work = [&] { ran = runAll(*self, runs); };
+    detail::run_in_turn(*self->context, work);
 
     if (detail::log_enabled()) {
         emu::event end = detail::make_event("runlist::execute_end", self->tag.id());

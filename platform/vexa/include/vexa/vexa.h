@@ -31,13 +31,15 @@
 // A pointer from map() is not guarded.
 //
 // Order on the device. Like a device, one hw_context runs the work submitted to it one command
-// at a time, in submission order: runlist::execute takes a ticket of the list's context when
-// it is called and runs its list, from the first run to the last, only when the context serves
-// that ticket (a per-context ticket lock on the submitting thread; no worker thread). So two
-// runlists of one context never run at the same time, even on different threads, and a run
-// that does not end (held by a test) holds the context's later submissions behind it; runlists
-// of different contexts run side by side. Buffer calls (write, read, sync, map) take no turn:
-// host-side work overlaps the device's.
+// at a time, in submission order: runlist::execute queues the list on its context, and the
+// context runs each queued list, from its first run to its last, only after the lists queued
+// before it have ended. (The queue is worked through by the submitting threads themselves, no
+// thread of the library's own: a submitter that finds the context idle runs the queue, later
+// submissions of other threads included, so a list may run on another submitter's thread.)
+// Two runlists of one context thus never run at the same time, and a run that does not end
+// (held by a test) holds the context's later submissions behind it; runlists of different
+// contexts run side by side. Buffer calls (write, read, sync, map) are not queued: host-side
+// work overlaps the device's.
 
 #include <array>
 #include <chrono>
@@ -306,9 +308,9 @@ public:
     // Appends `r` (a run of a kernel of this context; the same run may be added again). Not
     // allowed between execute and the wait that ends it.
     void add(const run& r);
-    // Executes the runs in the order added, on the calling thread, once the context's earlier
-    // submissions have ended (see Order on the device), and returns when they have ended; the
-    // first run that does not complete stops the list. The outcome is kept for
+    // Executes the runs in the order added, once the context's earlier submissions have ended
+    // (see Order on the device), and returns when they have ended; the first run that does not
+    // complete stops the list. The outcome is kept for
     // wait. A second execute before that wait throws. Throws command_error only for a failure
     // that a test injects to be reported here; the list is then not pending.
     void execute();
