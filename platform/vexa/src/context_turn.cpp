@@ -12,8 +12,8 @@ namespace {
 std::atomic<uint64_t> turnCount{0};
 std::atomic<uint64_t> turnNanoseconds{0};
 
-// Submissions of others a thread runs after its own before it hands the queue on, so that its
-// own caller is not kept for ever by a queue that never empties.
+// Submissions of sleeping submitters a thread runs after its own before it hands the queue on,
+// so that its own caller is not kept for ever by a queue that never empties.
 constexpr std::size_t kOthersAfterOwn = 8;
 
 // A submission runs for microseconds: a submitter watches its own for about as long as a few
@@ -21,6 +21,12 @@ constexpr std::size_t kOthersAfterOwn = 8;
 // call and the sleeper more time than the device spends on its work. A longer wait (a run held
 // by a test) sleeps.
 constexpr auto kAwakeLimit = std::chrono::microseconds(50);
+
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();  // spares the processor's other hardware thread
+#endif
+}
 
 // Under the queue's mutex: the submitter cannot return, and take its submission away, before.
 void signal(submission& item) {
@@ -41,14 +47,17 @@ void runTimed(submission& item) {
                               std::memory_order_relaxed);
 }
 
-// Runs the queue's submissions in order until `own` has run and the queue is empty, or `own` has
-// run and kOthersAfterOwn more have too. Called and returns with `lock` held.
+// Runs the queue's submissions in order until `own` has run and the queue is empty, its next
+// submitter waits awake, or kOthersAfterOwn more have run. Called and returns with `lock` held.
 void workThrough(submission_queue& queue, std::unique_lock<std::mutex>& lock, const submission& own) {
     queue.working = true;
     std::size_t othersAfterOwn = 0;
     while (!queue.waiting.empty()) {
-        if (own.done && ++othersAfterOwn > kOthersAfterOwn) break;
         submission& next = *queue.waiting.front();
+        // Once its own has run, a thread leaves the next submission to its submitter while that
+        // one waits awake: the submitter runs it with its inputs still in its own caches. A
+        // sleeping submitter's is run here rather than wait for its wake-up.
+        if (own.done && (!next.sleeping || ++othersAfterOwn > kOthersAfterOwn)) break;
         queue.waiting.pop_front();
         lock.unlock();
         runTimed(next);
@@ -67,6 +76,7 @@ void awaitSignal(std::unique_lock<std::mutex>& lock, submission& own) {
     const auto deadline = std::chrono::steady_clock::now() + kAwakeLimit;
     bool signalled = false;
     for (unsigned round = 1; !(signalled = own.signalled.load(std::memory_order_acquire)); ++round) {
+        pause();
         if (round % 64 != 0) continue;
         if (std::chrono::steady_clock::now() > deadline) break;
         std::this_thread::yield();
