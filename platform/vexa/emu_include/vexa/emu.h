@@ -141,8 +141,9 @@ VEXA_API std::map<std::string, std::string> ini_settings();
 // Submissions (runlist::execute calls) of `context` that wait for their turn behind the one
 // the context is running; a run held by a latch keeps its submission running.
 VEXA_API std::size_t submissions_waiting(const hw_context& context);
-// Turns taken by every context of the process so far, and the time they were held (from the
-// first run's start to the last run's end); for benchmarks that weigh device time.
+// Submissions run by every context of the process so far, and the time spent running them
+// (each from its first run's start to its last run's end); for benchmarks that weigh device
+// time.
 struct turn_totals {
     uint64_t turns = 0;
     uint64_t nanoseconds = 0;
