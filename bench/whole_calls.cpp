@@ -4,10 +4,17 @@
 // memcpy of the same input and output bytes. bytes_per_second counts input plus output bytes,
 // items_per_second calls. The Plain rows clear the processor flags (the label says which
 // kernels ran); the stand-in's event log stays off, as in any run outside its tests.
+//
+// The stand-in runs one hardware context's submissions one at a time, as a device does: all
+// threads of an instance share one context. turn_ns is the time a call's runlist holds the
+// context's turn (the device work), and turn_share the part of the wall-clock time during which
+// the context was held: near 1, the device is the bottleneck and more threads cannot help.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <vexa/emu.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -111,9 +118,21 @@ void wholeCalls(benchmark::State& state, bool plain) {
     out.name = "add_output";
     instance.runTensors({in}, {out}, {});  // warm-up
     state.SetLabel(ostrelrt::cpuHasAvx512Base ? "avx512" : "plain");
+    // Every thread starts and ends its loop together: thread 0's view covers them all.
+    const vexa::emu::turn_totals turnsBefore = vexa::emu::context_turns();
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         instance.runTensors({in}, {out}, {});
         benchmark::DoNotOptimize(output.data());
+    }
+    if (state.thread_index() == 0) {
+        const double elapsed = double(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+        const vexa::emu::turn_totals turnsAfter = vexa::emu::context_turns();
+        const double turns = double(turnsAfter.turns - turnsBefore.turns);
+        const double held = double(turnsAfter.nanoseconds - turnsBefore.nanoseconds);
+        state.counters["turn_ns"] = turns > 0 ? held / turns : 0.0;
+        state.counters["turn_share"] = elapsed > 0 ? held / elapsed : 0.0;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes * 2);
     state.SetItemsProcessed(int64_t(state.iterations()));

@@ -351,30 +351,50 @@ TEST_F(Runlists, DebugModeReportsTheFailedRunAndWaitsForOneCharacter) {
 
 using RunlistConcurrency = Runlists;
 
-TEST_F(RunlistConcurrency, DifferentSetsRunAtTheSameTime) {
+// The sets share one hardware context, which runs one submission at a time in the order made:
+// while set 0 is held on the accelerator, set 1's runlist waits for its turn, and both end right.
+TEST_F(RunlistConcurrency, ASetHeldOnTheDeviceKeepsTheOtherSetsRunlistWaiting) {
     auto backend = doubling(2, 2);
     ostrelrt::vardo_ai_vexa& b = *backend;
     b.fill_runlist(0);
     b.fill_runlist(1);
+    const vexa::hw_context& hw = context()->hwContext;
 
-    // Set 0 is held on the accelerator while set 1 runs to its end.
     for (int round = 0; round < 20; ++round) {
-        emu::run_latch hold(Members::runs(b)[0]);
-        std::exception_ptr failure;
-        std::thread first([&] {
+        SCOPED_TRACE("round " + std::to_string(round));
+        emu::clear_events();
+        std::exception_ptr failures[2];
+        auto runSet = [&](int set) {
             try {
-                b.run_runlist(0);
+                b.run_runlist(set);
             } catch (...) {
-                failure = std::current_exception();
+                failures[set] = std::current_exception();
             }
-        });
+        };
+        emu::run_latch hold(Members::runs(b)[0]);
+        std::thread first(runSet, 0);
         ASSERT_TRUE(hold.wait_until_held(milliseconds(10000)));
-        b.run_runlist(1);
-        EXPECT_EQ(output(1), (std::vector<uint8_t>{4, 4, 6, 8}));
+        std::thread second(runSet, 1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (emu::submissions_waiting(hw) != 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(emu::submissions_waiting(hw), 1u);
         hold.release();
         first.join();
-        EXPECT_FALSE(failure);
+        second.join();
+        EXPECT_FALSE(failures[0]);
+        EXPECT_FALSE(failures[1]);
         EXPECT_EQ(output(0), (std::vector<uint8_t>{2, 4, 6, 8}));
+        EXPECT_EQ(output(1), (std::vector<uint8_t>{4, 4, 6, 8}));
+        // Set 1's first run started after set 0's last run ended.
+        const std::vector<uint64_t> set0 = runIds(b, 0, 2), set1 = runIds(b, 2, 2);
+        int64_t set0End = -1, set1Start = -1;
+        for (const emu::event& e : emu::events()) {
+            if (e.op == "run::end" && e.object == set0[1]) set0End = int64_t(e.sequence);
+            if (e.op == "run::start" && e.object == set1[0] && set1Start < 0) set1Start = int64_t(e.sequence);
+        }
+        EXPECT_GE(set0End, 0);
+        EXPECT_LT(set0End, set1Start);
     }
 }
 

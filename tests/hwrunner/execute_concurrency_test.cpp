@@ -42,19 +42,33 @@ TEST_F(ExecuteConcurrency, PerformanceModeServesManyCallersOnItsSets) {
     EXPECT_EQ(wrong, 0);
 }
 
-TEST_F(ExecuteConcurrency, ACallOnAnotherSetFinishesWhileOneIsHeld) {
+// The device runs the runner's context one submission at a time: while set 0 is held on it, a
+// call on set 1 does its host-side work (its input staged and synchronised to the device) and
+// then waits for the device, not for set 0's call.
+TEST_F(ExecuteConcurrency, ACallOnAnotherSetStagesItsInputWhileOneIsHeld) {
     auto impl = make(copyPartition(), {{"num_of_keltort_threads", 2}});
+    const vexa::hw_context& hw = impl->deviceContext_->hwContext;
     vexa::emu::run_latch latch(vexa::emu::live_runs().at(0));  // set 0's run
     const std::vector<uint16_t> held = inputOf(1, 0);
     std::vector<uint16_t> heldOut;
     TimedThread first([&] { heldOut = runBf16(*impl, held); });
     ASSERT_TRUE(latch.wait_until_held(kPatience));
     const std::vector<uint16_t> other = inputOf(2, 0);
-    EXPECT_EQ(runBf16(*impl, other), other);  // set 1, while set 0 is still running
+    std::vector<uint16_t> otherOut;
+    TimedThread second([&] { otherOut = runBf16(*impl, other); });
+    ASSERT_TRUE(eventually([&] { return vexa::emu::submissions_waiting(hw) == 1; }));
+    std::vector<uint8_t> staged = bytesOfString(bf16Bytes(other));
+    staged.resize(impl->inputSubBO_[1][0].size(), 0);  // the sub-buffer is twice the tensor
+    EXPECT_EQ(vexa::emu::device_bytes(impl->inputSubBO_[1][0]), staged)
+        << "set 1's input reaches the device while set 0 runs";
+    EXPECT_EQ(impl->bufferSetQueue_.waiting(), 0u);  // set 1 was free
     EXPECT_FALSE(first.finished());
+    EXPECT_FALSE(second.finished());
     latch.release();
     ASSERT_TRUE(first.joinWithin());
+    ASSERT_TRUE(second.joinWithin());
     EXPECT_EQ(heldOut, held);
+    EXPECT_EQ(otherOut, other);
 }
 
 TEST_F(ExecuteConcurrency, WithOneSetTheSecondCallWaitsForTheFirst) {

@@ -48,8 +48,11 @@ protected:
 
     // An instruction buffer as the back end makes it from a transaction binary, uploaded.
     vexa::bo instructionBuffer(const std::string& transactionBinary) {
+        return instructionBuffer(transactionBinary, context);
+    }
+    vexa::bo instructionBuffer(const std::string& transactionBinary, const vexa::hw_context& on) {
         std::string stream = ostrel_test::instructionStream(transactionBinary);
-        vexa::bo buffer(context, stream.size(), vexa::bo_flag_instruction, kernel.group_id(1));
+        vexa::bo buffer(on, stream.size(), vexa::bo_flag_instruction, kernel.group_id(1));
         buffer.write(stream.data(), stream.size(), 0);
         buffer.sync(VEX_BO_SYNC_BO_TO_DEVICE, stream.size(), 0);
         return buffer;
@@ -57,10 +60,13 @@ protected:
 
     // A run of "KPX" whose instruction buffer (argument 1) carries `program`, with the operation
     // code and the word count the back end binds beside it.
-    vexa::run programRun(const ostrel_test::QxeProgram& program) {
-        vexa::run r(kernel);
+    vexa::run programRun(const ostrel_test::QxeProgram& program) { return programRun(program, kernel, context); }
+    // The same on a kernel of another context.
+    vexa::run programRun(const ostrel_test::QxeProgram& program, const vexa::kernel& on,
+                         const vexa::hw_context& onContext) {
+        vexa::run r(on);
         const std::string binary = program.transactionBinary();
-        instructions.push_back(instructionBuffer(binary));
+        instructions.push_back(instructionBuffer(binary, onContext));
         bindTransaction(r, instructions.back(), ostrel_test::instructionStream(binary).size() / 4);
         return r;
     }

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "accelerator_fixture.h"
 
@@ -234,61 +236,132 @@ TEST_F(InjectionTest, ResetForgetsInjectionsHooksSettingsAndTheLog) {
     runAll({r});
 }
 
-// Proves that a run held in progress on one runlist blocks only its own thread: the other
-// runlist executes to the end meanwhile.
-TEST_F(InjectionTest, TwoThreadsOnTwoRunlistsWithOneHeldByTheLatch) {
-    vexa::bo out = deviceBuffer("..");
-    vexa::bo letters = deviceBuffer("HF");
+// Proves that a run held in progress blocks only its own context, as a stuck command does on a
+// device: a runlist of another context executes to the end meanwhile, and a later submission
+// to the held context waits behind the held run and runs once it ends.
+TEST_F(InjectionTest, ThreadsOfOneContextWaitBehindARunHeldByTheLatch) {
+    vexa::hw_context otherContext(device, container.get_uuid(), {});
+    vexa::kernel otherKernel(otherContext, "KPX");
+    vexa::bo out = deviceBuffer("...");
+    vexa::bo letters = deviceBuffer("HFQ");
     vexa::run held = programRun(QxeProgram().copy(5, 0, 4, 0, 1));
-    vexa::run free = programRun(QxeProgram().copy(5, 1, 4, 1, 1));
-    for (vexa::run* r : {&held, &free}) {
+    vexa::run free = programRun(QxeProgram().copy(5, 1, 4, 1, 1), otherKernel, otherContext);
+    vexa::run queued = programRun(QxeProgram().copy(5, 2, 4, 2, 1));
+    for (vexa::run* r : {&held, &free, &queued}) {
         r->set_arg_at_index(4, out);
         r->set_arg_at_index(5, letters);
     }
     vexa::runlist heldList(context);
     heldList.add(held);
-    vexa::runlist freeList(context);
+    vexa::runlist freeList(otherContext);
     freeList.add(free);
+    vexa::runlist queuedList(context);
+    queuedList.add(queued);
 
     // Declared before the latch: on any early exit the latch lets go first, then the threads end.
-    JoinedThread heldThread, freeThread;
+    JoinedThread heldThread, freeThread, queuedThread;
     vexa::emu::run_latch latch(held);
-    std::promise<void> heldDone;
-    std::future<void> heldFinished = heldDone.get_future();
-    heldThread.start([&] {
-        heldList.execute();
-        heldList.wait(milliseconds(0));
-        heldDone.set_value();
-    });
+    auto executeAndWait = [](vexa::runlist& list, std::promise<void>& done) {
+        list.execute();
+        list.wait(milliseconds(0));
+        done.set_value();
+    };
+    std::promise<void> heldDone, freeDone, queuedDone;
+    std::future<void> heldFinished = heldDone.get_future(), freeFinished = freeDone.get_future(),
+                      queuedFinished = queuedDone.get_future();
+    heldThread.start([&] { executeAndWait(heldList, heldDone); });
     ASSERT_TRUE(latch.wait_until_held(milliseconds(10000)));
 
-    std::promise<void> freeDone;
-    std::future<void> freeFinished = freeDone.get_future();
-    freeThread.start([&] {
-        freeList.execute();
-        freeList.wait(milliseconds(0));
-        freeDone.set_value();
-    });
-    // The free runlist finishes while the held run is still in progress.
+    queuedThread.start([&] { executeAndWait(queuedList, queuedDone); });
+    freeThread.start([&] { executeAndWait(freeList, freeDone); });
+    // The other context's runlist finishes while the held run is still in progress.
     ASSERT_EQ(freeFinished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(text(vexa::emu::device_bytes(out)), ".F");
+    EXPECT_EQ(text(vexa::emu::device_bytes(out)), ".F.");
     EXPECT_EQ(heldFinished.wait_for(milliseconds(0)), std::future_status::timeout);
-    // A wait from a third thread with a limit times out for real while the run is held.
+    EXPECT_EQ(vexa::emu::submissions_waiting(otherContext), 0u);
+    // The held context's later submission waits for its turn without starting its run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (vexa::emu::submissions_waiting(context) != 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(vexa::emu::submissions_waiting(context), 1u);
+    EXPECT_EQ(queuedFinished.wait_for(milliseconds(0)), std::future_status::timeout);
+    // A wait from a fourth thread with a limit times out for real while the run is held.
     EXPECT_EQ(std::async(std::launch::async, [&] { return heldList.wait(milliseconds(20)); }).get(),
               std::cv_status::timeout);
 
     latch.release();
     ASSERT_EQ(heldFinished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(text(vexa::emu::device_bytes(out)), "HF");
-    // In the log the free run ended between the held run's start and end.
-    uint64_t heldStart = 0, freeEnd = 0, heldEnd = 0;
+    ASSERT_EQ(queuedFinished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(text(vexa::emu::device_bytes(out)), "HFQ");
+    EXPECT_EQ(vexa::emu::submissions_waiting(context), 0u);
+    // In the log the free run ended between the held run's start and end, and the queued run
+    // was submitted while the held run was in progress and started only after it ended.
+    int64_t heldStart = -1, freeEnd = -1, heldEnd = -1, queuedSubmitted = -1, queuedStart = -1;
     for (const auto& e : vexa::emu::events()) {
-        if (e.op == "run::start" && e.object == vexa::emu::id(held)) heldStart = e.sequence;
-        if (e.op == "run::end" && e.object == vexa::emu::id(free)) freeEnd = e.sequence;
-        if (e.op == "run::end" && e.object == vexa::emu::id(held)) heldEnd = e.sequence;
+        const auto seq = int64_t(e.sequence);
+        if (e.op == "run::start" && e.object == vexa::emu::id(held)) heldStart = seq;
+        if (e.op == "run::end" && e.object == vexa::emu::id(free)) freeEnd = seq;
+        if (e.op == "run::end" && e.object == vexa::emu::id(held)) heldEnd = seq;
+        if (e.op == "runlist::execute" && e.object == vexa::emu::id(queuedList)) queuedSubmitted = seq;
+        if (e.op == "run::start" && e.object == vexa::emu::id(queued)) queuedStart = seq;
     }
     EXPECT_LT(heldStart, freeEnd);
     EXPECT_LT(freeEnd, heldEnd);
+    EXPECT_LT(heldStart, queuedSubmitted);
+    EXPECT_LT(queuedSubmitted, heldEnd);
+    EXPECT_LT(heldEnd, queuedStart);
+}
+
+// Submissions to one context from many threads never overlap on the device: each runlist's
+// runs, from its first to its last, end before the next submission's first run starts.
+TEST_F(InjectionTest, OneContextsRunlistsFromManyThreadsRunOneAfterAnother) {
+    constexpr int kThreads = 6, kListsPerThread = 20;
+    vexa::bo out = deviceBuffer("......");
+    vexa::bo letters = deviceBuffer("ABCDEF");
+    std::vector<vexa::runlist> lists;
+    for (int t = 0; t < kThreads; ++t) {
+        vexa::runlist list(context);
+        for (int k = 0; k < 3; ++k) {
+            vexa::run r = programRun(QxeProgram().copy(5, uint32_t(t), 4, uint32_t(t), 1));
+            r.set_arg_at_index(4, out);
+            r.set_arg_at_index(5, letters);
+            list.add(r);
+        }
+        lists.push_back(list);
+    }
+    {
+        std::vector<JoinedThread> threads(kThreads);
+        for (int t = 0; t < kThreads; ++t)
+            threads[t].start([&, t] {
+                for (int k = 0; k < kListsPerThread; ++k) {
+                    lists[t].execute();
+                    lists[t].wait(milliseconds(0));
+                }
+            });
+    }
+    EXPECT_EQ(text(vexa::emu::device_bytes(out)), "ABCDEF");
+    // Between a list's "runlist::execute" and its own third "run::end", no run of another list.
+    std::map<uint64_t, uint64_t> listOfRun;
+    for (const auto& list : lists)
+        for (const auto& r : vexa::emu::runs_of(list)) listOfRun[vexa::emu::id(r)] = vexa::emu::id(list);
+    uint64_t running = 0;
+    int runsSeen = 0, overlaps = 0, executions = 0;
+    for (const auto& e : vexa::emu::events()) {
+        if (e.op != "run::start" && e.op != "run::end") continue;
+        const uint64_t list = listOfRun.at(e.object);
+        if (e.op == "run::start") {
+            if (running == 0) {
+                running = list;
+                runsSeen = 0;
+                ++executions;
+            }
+            if (list != running) ++overlaps;
+        } else if (list == running && ++runsSeen == 3) {
+            running = 0;
+        }
+    }
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(executions, kThreads * kListsPerThread);
 }
 
 TEST_F(InjectionTest, ALatchIsSpentAfterOneHoldAndALatchNeverReachedDoesNotHold) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "address_space.h"
+#include "context_turn.h"
 #include "event_log.h"
 #include "ini.h"
 #include "injection.h"
@@ -145,6 +146,15 @@ std::string kernel_name(const run& r) { return need(r, "emu::kernel_name")->kern
 std::map<std::string, uint32_t> qos(const hw_context& context) { return need(context, "emu::qos")->qos; }
 
 uuid context_uuid(const hw_context& context) { return need(context, "emu::context_uuid")->container; }
+
+std::size_t submissions_waiting(const hw_context& context) {
+    return detail::submissions_waiting(*need(context, "emu::submissions_waiting"));
+}
+
+turn_totals context_turns() {
+    const detail::turn_totals all = detail::all_turns();
+    return {all.turns, all.nanoseconds};
+}
 
 std::vector<uuid> registered_uuids(const device& dev) {
     const auto& d = need(dev, "emu::registered_uuids");

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,8 +41,23 @@ struct vexbin_impl {
     ~vexbin_impl();
 };
 
+// Objects that runs on different threads lock side by side start on cache lines of their own:
+// made one after another, they would otherwise share lines, and every lock would move them.
+constexpr std::size_t lock_alignment = 128;
+
+struct submission;  // context_turn.h
+
+// The work submitted to one context and not yet started, in submission order, and whether a
+// thread is working through it (context_turn.h).
+struct submission_queue {
+    std::mutex mutex;
+    std::deque<submission*> waiting;
+    bool working = false;
+};
+
 struct hw_context_impl {
     counted tag{object_kind::hw_context};
+    submission_queue submissions;
     std::shared_ptr<device_impl> device;
     uuid container;
     std::map<std::string, uint32_t> qos;
@@ -68,10 +84,6 @@ struct kernel_impl {
     std::shared_ptr<module_impl> module;  // set for an ext::kernel
     ~kernel_impl();
 };
-
-// Objects that runs on different threads lock side by side start on cache lines of their own:
-// made one after another, they would otherwise share lines, and every lock would move them.
-constexpr std::size_t lock_alignment = 128;
 
 // The two copies of one root buffer and its place in device memory. The mutex guards both
 // copies against concurrent runtime calls and accelerator work (not against map() users);

@@ -1,7 +1,8 @@
-// Runlists: execute runs the list on the calling thread and keeps the outcome; wait hands it
+// Runlists: execute runs the list in its context's turn and keeps the outcome; wait hands it
 // over, as a command_error when a run did not complete.
 
 #include "accelerator.h"
+#include "context_turn.h"
 #include "event_log.h"
 #include "latch.h"
 #include "objects.h"
@@ -98,7 +99,9 @@ void runlist::execute() {
         detail::log_event(std::move(begin));
     }
 
-    run_failure ran = runAll(*self, runs);
+    run_failure ran;
+    auto work = [&] { ran = runAll(*self, runs); };
+    detail::run_in_turn(*self->context, work);
 
     if (detail::log_enabled()) {
         emu::event end = detail::make_event("runlist::execute_end", self->tag.id());

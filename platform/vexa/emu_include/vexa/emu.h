@@ -138,6 +138,18 @@ VEXA_API std::vector<uuid> registered_uuids(const device& dev);
 VEXA_API std::vector<run> runs_of(const runlist& list);
 VEXA_API std::map<std::string, std::string> ini_settings();
 
+// Submissions (runlist::execute calls) of `context` that wait for their turn behind the one
+// the context is running; a run held by a latch keeps its submission running.
+VEXA_API std::size_t submissions_waiting(const hw_context& context);
+// Submissions run by every context of the process so far, and the time spent running them
+// (each from its first run's start to its last run's end); for benchmarks that weigh device
+// time.
+struct turn_totals {
+    uint64_t turns = 0;
+    uint64_t nanoseconds = 0;
+};
+VEXA_API turn_totals context_turns();
+
 // The event log: every successful operation of vexa.h, in order, and what the accelerator
 // does, while the log is on. It is off from the start, so that runs outside such tests cost
 // neither a lock nor an event per operation: a test that reads the log turns it on first.

@@ -29,6 +29,17 @@
 // runlists); the accelerator serialises its accesses to one buffer. One object is not meant
 // for concurrent use, except that a runlist may be waited on while another thread executes it.
 // A pointer from map() is not guarded.
+//
+// Order on the device. Like a device, one hw_context runs the work submitted to it one command
+// at a time, in submission order: runlist::execute queues the list on its context, and the
+// context runs each queued list, from its first run to its last, only after the lists queued
+// before it have ended. (The queue is worked through by the submitting threads themselves, no
+// thread of the library's own: a submitter that finds the context idle runs the queue, later
+// submissions of other threads included, so a list may run on another submitter's thread.)
+// Two runlists of one context thus never run at the same time, and a run that does not end
+// (held by a test) holds the context's later submissions behind it; runlists of different
+// contexts run side by side. Buffer calls (write, read, sync, map) are not queued: host-side
+// work overlaps the device's.
 
 #include <array>
 #include <chrono>
@@ -297,8 +308,9 @@ public:
     // Appends `r` (a run of a kernel of this context; the same run may be added again). Not
     // allowed between execute and the wait that ends it.
     void add(const run& r);
-    // Executes the runs in the order added, on the calling thread, and returns when they have
-    // ended; the first run that does not complete stops the list. The outcome is kept for
+    // Executes the runs in the order added, once the context's earlier submissions have ended
+    // (see Order on the device), and returns when they have ended; the first run that does not
+    // complete stops the list. The outcome is kept for
     // wait. A second execute before that wait throws. Throws command_error only for a failure
     // that a test injects to be reported here; the list is then not pending.
     void execute();
