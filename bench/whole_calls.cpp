@@ -70,7 +70,9 @@ private:
     fs::path root_;
 };
 
-// One model instance per size and thread count, shared by the benchmark's threads.
+// The model instance of one size and thread count, shared by the benchmark's threads. Only the
+// running benchmark's instance lives: those of every size on 1 to 8 buffer sets together need
+// more than the device's memory.
 ostrelrt::client::ImplBase& instanceFor(int64_t bytes, int threads) {
     static Workspace workspace;
     static std::mutex mutex;
@@ -78,6 +80,7 @@ ostrelrt::client::ImplBase& instanceFor(int64_t bytes, int threads) {
     // The runners over the stand-in accept any processor here, as in the tests.
     static ostrel_bench::RunnersAccepted accepted;
     std::lock_guard<std::mutex> lock(mutex);
+    if (!instances.count({bytes, threads})) instances.clear();  // the previous benchmark's threads have ended
     Instance& slot = instances[{bytes, threads}];
     if (!slot) {
         Options options;

@@ -76,13 +76,17 @@ std::string usageText() {
            "  --runs N          timed calls per thread and road (default 1)\n"
            "  --warmup K        untimed calls per thread and road before them (default 0)\n"
            "  --seed S          seed of the generated input values; thread t uses S + t (default 0)\n"
-           "  --input I=FILE    input I from a raw file of exactly its bytes, for every thread and road\n"
+           "  --input I=FILE    input I from a raw file of one item of it (the bytes printed for input I),\n"
+           "                    repeated for every item of a batch, on every thread and road\n"
            "  --output I=FILE   output I of the first road's thread 0 written to a raw file\n"
            "  --label TEXT      the model's name in the runtime's messages (default: the model dir)\n"
            "  --profile         host profiling: timing records written to the working directory\n"
            "  --help            this text\n"
            "Without --output every output is summarised (checksum, min, max, mean). The sample models\n"
-           "are also checked value by value against the host's own result.\n";
+           "are also checked value by value against the host's own result.\n"
+           "Exit status: 0 every call succeeded; 1 a call failed or an output differs; 2 the command line\n"
+           "cannot be used with this model; 3 a road named with --call does not apply to it (or none\n"
+           "does); 77 the runtime refuses this processor.\n";
 }
 
 Arguments parseArguments(const std::vector<std::string>& args) {

@@ -71,11 +71,29 @@ void HostTensor::load(const std::string& path) {
     if (!in) throw std::runtime_error("cannot open " + path);
     const auto size = static_cast<uint64_t>(in.tellg());
     if (size != bytes_.size())
-        throw std::runtime_error(path + " holds " + std::to_string(size) + " bytes; " + name_ + " " +
-                                 shapeText(shape_) + " " + dtype_ + " takes " + std::to_string(bytes_.size()));
+        throw std::runtime_error(path + " holds " + std::to_string(size) + " bytes; " + name_ + shapeText(shape_) +
+                                 " " + dtype_ + " takes " + std::to_string(bytes_.size()));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(bytes_.data()), static_cast<std::streamsize>(bytes_.size()));
     if (!in) throw std::runtime_error("cannot read " + path);
+}
+
+void HostTensor::fillRepeated(const HostTensor& item) {
+    const uint64_t n = item.elements();
+    if (n == 0 || elements() % n != 0)
+        throw std::runtime_error(name_ + shapeText(shape_) + " is not a whole number of items of " +
+                                 shapeText(item.shape_));
+    if (item.dtype_ == dtype_) {
+        for (uint64_t at = 0; at < bytes_.size(); at += item.bytes_.size())
+            std::memcpy(bytes_.data() + at, item.bytes_.data(), item.bytes_.size());
+        return;
+    }
+    if (item.dtype_ != "bf16" || dtype_ != "fp32")
+        throw std::runtime_error(name_ + " is " + item.dtype_ + " in the model, and this road takes " + dtype_);
+    for (uint64_t k = 0; k < elements(); ++k) {
+        const float v = static_cast<float>(item.value(k % n));  // a bf16 value is an fp32 one exactly
+        std::memcpy(bytes_.data() + k * elementBytes_, &v, 4);
+    }
 }
 
 void HostTensor::save(const std::string& path) const {

@@ -35,6 +35,11 @@ public:
     void fillSentinel();
     // The raw file must hold exactly bytes(); throws std::runtime_error otherwise.
     void load(const std::string& path);
+    // Every item of this tensor from `item`, in turn: its elements repeated until this tensor
+    // is full (a batch of copies of one item). bf16 items widen exactly into an fp32 tensor;
+    // other differing types, or a size that is not a whole number of items, throw
+    // std::runtime_error.
+    void fillRepeated(const HostTensor& item);
     void save(const std::string& path) const;
 
     double value(uint64_t element) const;

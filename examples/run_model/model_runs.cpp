@@ -12,8 +12,6 @@ std::vector<uint64_t> batched(std::vector<uint64_t> shape, uint32_t batch) {
 }
 
 CallTensors tensorsCall(const ModelMetadata& model, uint32_t batch) {
-    if (model.inputs.empty() || model.outputs.empty())
-        throw RoadNotApplicable("runTensors needs at least one input and one output in " + model.metadataPath);
     // Input 0 chooses the path for the whole call, and the path the element type of every tensor.
     const std::string dtype = model.inputs[0].dtype == "int8" ? "int8" : "fp32";
     CallTensors call;
@@ -24,7 +22,6 @@ CallTensors tensorsCall(const ModelMetadata& model, uint32_t batch) {
 }
 
 CallTensors modelCall(ImplBase& instance, const ModelMetadata& model) {
-    if (!model.hasModelLibrary) throw RoadNotApplicable("runModelNew needs the model library, which is not bound");
     const std::vector<std::vector<uint64_t>> shapes = instance.outputShapes();
     CallTensors call;
     for (const TensorSpec& spec : model.inputs) call.inputs.emplace_back(spec.name, spec.dtype, spec.shape);
@@ -38,10 +35,6 @@ CallTensors modelCall(ImplBase& instance, const ModelMetadata& model) {
 }
 
 CallTensors batchedCall(const ModelMetadata& model, uint32_t batch) {
-    if (!model.hasModelLibrary) throw RoadNotApplicable("runBatched needs the model library, which is not bound");
-    if (model.inputs.size() != 1 || model.modelOutputs.size() != 1 || model.inputs[0].dtype != "fp32" ||
-        model.modelOutputs[0].dtype != "fp32")
-        throw RoadNotApplicable("runBatched takes one fp32 input and one fp32 output");
     CallTensors call;
     call.inputs.emplace_back(model.inputs[0].name, "fp32", batched(model.inputs[0].shape, batch));
     call.outputs.emplace_back(model.modelOutputs[0].name, "fp32", batched(model.modelOutputs[0].shape, batch));
@@ -67,7 +60,28 @@ std::vector<Arg> argsOf(std::vector<HostTensor>& tensors, Make make) {
 
 }  // namespace
 
+std::string roadRefusal(RunKind kind, const ModelMetadata& model) {
+    switch (kind) {
+        case RunKind::Tensors:
+            if (model.inputs.empty() || model.outputs.empty())
+                return "runTensors needs at least one input and one output in " + model.metadataPath;
+            return {};
+        case RunKind::Model:
+            if (!model.hasModelLibrary) return "runModelNew needs the model library, which is not bound";
+            return {};
+        case RunKind::Batched:
+            if (!model.hasModelLibrary) return "runBatched needs the model library, which is not bound";
+            if (model.inputs.size() != 1 || model.modelOutputs.size() != 1 || model.inputs[0].dtype != "fp32" ||
+                model.modelOutputs[0].dtype != "fp32")
+                return "runBatched takes one fp32 input and one fp32 output";
+            return {};
+    }
+    return "unknown road";
+}
+
 CallTensors makeCallTensors(ImplBase& instance, const ModelMetadata& model, RunKind kind, uint32_t batch) {
+    const std::string refusal = roadRefusal(kind, model);
+    if (!refusal.empty()) throw RoadNotApplicable(refusal);
     switch (kind) {
         case RunKind::Tensors:
             return tensorsCall(model, batch);

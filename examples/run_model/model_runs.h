@@ -27,7 +27,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Zero-filled buffers of every tensor of `kind`:
+// Why this model cannot take road `kind` (what the metadata alone tells); empty when it can.
+std::string roadRefusal(RunKind kind, const ModelMetadata& model);
+
+// Zero-filled buffers of every tensor of `kind` (RoadNotApplicable where roadRefusal says so):
 // - runTensors: partition 0's tensors, dimension 0 times `batch`; every tensor int8 when input
 //   0 is int8 (the 8-bit path), else fp32 (the float path), as the runtime reads them;
 // - runModelNew: the inputs as the metadata gives them, the outputs as outputShapes() says;

@@ -8,11 +8,14 @@
 // operation returns an error code. Besides the library's own classes (exceptions.h) a host
 // meets standard exceptions: std::invalid_argument for a missing partition-info.json,
 // configuration JSON or partition metadata file (and for bad arguments of the conversions);
-// std::runtime_error for malformed metadata, a partition without a runner and failed device
-// commands; std::bad_any_cast for an option the instance reads whose value has another type
-// than documented (docs/options.md); std::bad_alloc. Whatever fails while a hardware runner is
-// built (its options and files, the device) arrives as OstrelRTException "ERROR during
-// OstrelHWRunner creation: " and the cause. Catch std::exception to see them all.
+// std::runtime_error for a run on a partition without a runner and for tensor sizes the
+// partition callback refuses; std::bad_any_cast, naming the key and the type, for an option
+// whose value has another type than documented (docs/options.md); std::bad_alloc. Malformed
+// metadata is OstrelRTException: the model directory's files directly, and whatever fails
+// while a hardware runner is built (its files, options and environment, the device) as
+// "ERROR during OstrelHWRunner creation: " and the cause. A failed device command arrives as
+// OstrelRTException "Subgraph <label> execution failed: " and the cause. Catch std::exception
+// to see them all.
 //
 // Threads. Once created, an instance may be called from several threads at once. Concurrent
 // runs of one instance share its runners: each call holds one of the runner's buffer sets

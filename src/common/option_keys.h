@@ -1,12 +1,14 @@
 #pragma once
 
 // The one index of the option-map keys the library reads, each with the type its std::any
-// must hold. A value of another type makes its reader fail with std::bad_any_cast.
+// must hold. A value of another type makes its reader fail with std::bad_any_cast, whose
+// what() names the key and the type.
 
 #include <any>
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace ostrelrt::options {
 
@@ -43,7 +45,29 @@ inline constexpr Key<std::string> constLocation{"const_location"};
 // Any type the configuration JSON gives it; carried to the runners, read by nothing.
 inline constexpr Key<std::any> zebPythonRuntimeCfg{"zeb_python_runtime_cfg"};
 
-// The value of `key`, or nothing when absent; std::bad_any_cast when it holds another type.
+// The name of a value type of the index, as a host writes it.
+template <class T>
+constexpr const char* typeName() {
+    if constexpr (std::is_same_v<T, std::string>) return "std::string";
+    if constexpr (std::is_same_v<T, bool>) return "bool";
+    if constexpr (std::is_same_v<T, int>) return "int";
+    if constexpr (std::is_same_v<T, unsigned int>) return "unsigned int";
+    return "the documented type";
+}
+
+// A std::bad_any_cast that says which option holds the wrong type and what it needs, where
+// std::bad_any_cast itself only says "bad any_cast".
+class WrongOptionType : public std::bad_any_cast {
+public:
+    WrongOptionType(const char* key, const char* type)
+        : message_(std::string("option \"") + key + "\" must hold a value of type " + type) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// The value of `key`, or nothing when absent; WrongOptionType when it holds another type.
 template <class T>
 std::optional<T> find(const OptionMap& map, Key<T> key) {
     auto it = map.find(key.name);
@@ -51,7 +75,8 @@ std::optional<T> find(const OptionMap& map, Key<T> key) {
     if constexpr (std::is_same_v<T, std::any>) {
         return it->second;
     } else {
-        return std::any_cast<T>(it->second);
+        if (const T* value = std::any_cast<T>(&it->second)) return *value;
+        throw WrongOptionType(key.name, typeName<T>());
     }
 }
 

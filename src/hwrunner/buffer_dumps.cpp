@@ -32,13 +32,23 @@ int dumpLevel() {
     return int(level);
 }
 
+// What the dumps of one teardown did with the buffers it holds.
+struct DumpCount {
+    std::size_t opened = 0;
+    std::size_t unopened = 0;  // files that could not be created: skipped
+};
+
 // Writes `words` words of the buffer's device content; a buffer that is empty, cannot be
 // opened as a file or fails in the runtime is skipped.
-void dumpBuffer(const vexa::bo& buffer, const std::string& fileName, bool firstHalfOnly) {
+void dumpBuffer(const vexa::bo& buffer, const std::string& fileName, bool firstHalfOnly, DumpCount& count) {
     if (!buffer) return;
     try {
         std::ofstream out(fileName, std::ios::trunc);
-        if (!out.is_open()) return;
+        if (!out.is_open()) {
+            ++count.unopened;
+            return;
+        }
+        ++count.opened;
         buffer.sync(VEX_BO_SYNC_BO_FROM_DEVICE, buffer.size(), 0);
         const auto* bytes = static_cast<const unsigned char*>(buffer.map());
         const std::size_t words = firstHalfOnly ? buffer.size() / 8 : buffer.size() / 4;
@@ -52,6 +62,16 @@ void dumpBuffer(const vexa::bo& buffer, const std::string& fileName, bool firstH
     }
 }
 
+// The label is the model directory when the host gives none: its separators make every dump
+// name a path into directories that do not exist, and a skipped file is otherwise silent.
+void reportLabelKeepingDumpsOff(const std::string& label, const DumpCount& count) {
+    if (count.opened != 0 || count.unopened == 0 || label.find('/') == std::string::npos) return;
+    std::cerr << "WARNING: DUMP_L3_BUFFERS: no buffer of runner " << label
+              << " was dumped: the dump files' names hold its label, whose '/' names a directory that does not "
+                 "exist; give the model a label without '/' (Options::label)"
+              << std::endl;
+}
+
 }  // namespace
 
 void OstrelHWRunnerImpl::dumpBuffers() noexcept {
@@ -60,24 +80,28 @@ void OstrelHWRunnerImpl::dumpBuffers() noexcept {
         if (level < 1) return;
         std::cout << "Finished Execution and Dumping L3 Buffers..." << std::endl;
         const std::string prefix = subgraphName_ + "_id_" + std::to_string(dumpCounter) + "_";
+        DumpCount count;
         const std::vector<std::string>& spillNames = clusterParams_->spillNames();
         const std::vector<std::size_t> owners = spillBufferOwners(*clusterParams_, spillBO_.size());
         for (std::size_t k = 0; k < spillBO_.size(); ++k) {
             const std::string name = k < owners.size() ? spillNames.at(owners[k]) : std::to_string(k);
-            dumpBuffer(spillBO_[k], "spillBO_" + prefix + name + ".txt", false);
+            dumpBuffer(spillBO_[k], "spillBO_" + prefix + name + ".txt", false, count);
         }
         if (level >= 2) {
             for (std::size_t s = 0; s < inputSubBO_.size(); ++s)
                 for (std::size_t i = 0; i < inputSubBO_[s].size(); ++i)
                     dumpBuffer(inputSubBO_[s][i],
-                               "inputSubBO_" + prefix + std::to_string(s) + "_" + std::to_string(i) + ".txt", true);
+                               "inputSubBO_" + prefix + std::to_string(s) + "_" + std::to_string(i) + ".txt", true,
+                               count);
             for (std::size_t w = 0; w < weightsSubBO_.size(); ++w)
-                dumpBuffer(weightsSubBO_[w], "weightsSubBO_" + prefix + std::to_string(w) + ".txt", true);
+                dumpBuffer(weightsSubBO_[w], "weightsSubBO_" + prefix + std::to_string(w) + ".txt", true, count);
             for (std::size_t s = 0; s < outputSubBO_.size(); ++s)
                 for (std::size_t o = 0; o < outputSubBO_[s].size(); ++o)
                     dumpBuffer(outputSubBO_[s][o],
-                               "outputBO_" + prefix + std::to_string(s) + "_" + std::to_string(o) + ".txt", true);
+                               "outputBO_" + prefix + std::to_string(s) + "_" + std::to_string(o) + ".txt", true,
+                               count);
         }
+        reportLabelKeepingDumpsOff(subgraphName_, count);
         ++dumpCounter;
     } catch (...) {
         // Nothing leaves the teardown.

@@ -191,4 +191,22 @@ TEST_F(RegistryOfInstances, CallbacksFindTheirInstanceAndRefuseUnknownIds) {
     EXPECT_EQ(findRegisteredInstance(id), &privateOf(a));
 }
 
+// Claims on one id nest (every library without the probe symbol gives id 0): B replaces A, C
+// replaces B and is kept, and B's construction fails afterwards. Ending B's claim must leave C,
+// not put back A, which B's claim replaced but C's has since replaced in turn.
+TEST(ModelRegistry, AnUnkeptClaimEndingAfterANewerKeptOneLeavesTheNewer) {
+    (*modelRegistry(false))[0] = fake(1);  // A
+    {
+        RegistryClaim b(0, fake(2));
+        {
+            RegistryClaim c(0, fake(3));
+            c.keep();
+        }
+        EXPECT_EQ(findRegisteredInstance(0), fake(3));
+    }
+    EXPECT_EQ(findRegisteredInstance(0), fake(3));
+    EXPECT_EQ(modelRegistry(false)->size(), 1u);
+    modelRegistry(true);
+}
+
 }  // namespace

@@ -147,4 +147,48 @@ TEST_F(PartitionCallback, RefusedCallLeavesTheIntervalRunning) {
     EXPECT_TRUE(timer->records().is_null());
 }
 
+// The callback's own choice, made from what the runner planned when it was built: the execute
+// operation that a call reaches shows the run path it took (runFloat ends in executeMixed,
+// runQuantized in executeInt8), so 8-bit buffers are never read as floats nor floats as bytes.
+class PathRecordingRunner : public CountingRunner {
+public:
+    using CountingRunner::CountingRunner;
+    void executeMixed(std::vector<ostrelrt::TensorVariant>&, std::vector<ostrelrt::TensorVariant>&) override {
+        reached.push_back(PartitionPath::Float);
+    }
+    void executeInt8(std::vector<ostrelrt::Int8View>&, std::vector<ostrelrt::Int8View>&) override {
+        reached.push_back(PartitionPath::Quantized);
+    }
+    std::vector<PartitionPath> reached;
+};
+
+TEST_F(PartitionCallback, ACallTakesThePathOfInputZeroAndOutputZero) {
+    struct Case {
+        const char *in0, *in1, *out0, *out1;
+        PartitionPath path;
+    };
+    const Case cases[] = {
+        {"fp32", "fp32", "fp32", "fp32", PartitionPath::Float},
+        {"fp32", "int8", "fp32", "int8", PartitionPath::Float},
+        {"fp32", "fp32", "int8", "fp32", PartitionPath::Quantized},
+        {"int8", "fp32", "fp32", "fp32", PartitionPath::Quantized},
+        {"FP32", "fp32", "fp32", "fp32", PartitionPath::Quantized},
+        {"fp32", "fp32", "fp32 ", "fp32", PartitionPath::Quantized},
+        {"int8", "int8", "int8", "int8", PartitionPath::Quantized},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.in0) + "/" + c.in1 + " -> " + c.out0 + "/" + c.out1);
+        const std::string path = file_.write(json{
+            {"inputs", json::array({descriptor("a", c.in0, {1, 4}, "HW"), descriptor("b", c.in1, {1, 4}, "HW")})},
+            {"outputs", json::array({descriptor("o", c.out0, {1, 4}, "HW"), descriptor("p", c.out1, {1, 4}, "HW")})}});
+        PathRecordingRunner r("p", path, false, &options_, false);
+        EXPECT_EQ(choosePartitionPath(r.runPlans()), c.path);
+        std::vector<float> a(4, 1.0f), b(4, 2.0f), o(4), q(4);
+        const std::vector<ModelArg> in{{a.data(), {1, 4}}, {b.data(), {4}}};
+        const std::vector<ModelArg> out{{o.data(), {2, 2}}, {q.data(), {1, 1, 4}}};
+        runPartition(r, in, out, nullptr);
+        EXPECT_EQ(r.reached, std::vector<PartitionPath>{c.path});
+    }
+}
+
 }  // namespace

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 #include "client/model_arg_blob.h"
 #include "client/model_registry.h"
 #include "client_test_util.h"
+#include "common/scratch_working_dir.h"
 #include "common/temp_dir.h"
 #include "fixtures/model_dir.h"
 #include "fixtures/partition_dir.h"
@@ -70,6 +73,11 @@ std::vector<int8_t> bytesFrom(std::size_t count, int start) {
     std::vector<int8_t> values(count);
     for (std::size_t i = 0; i < count; ++i) values[i] = int8_t(start + int(i));
     return values;
+}
+
+// The summary file of the calling thread's timing records.
+std::string summaryFileName() {
+    return "cpu_inference_summary_" + std::to_string(ostrelrt::client::currentThreadId()) + ".json";
 }
 
 std::vector<uint8_t> blobOf(const std::vector<ModelArg>& in, const std::vector<ModelArg>& out) {
@@ -383,6 +391,7 @@ TEST_F(PartitionCallbackRuns, BlobSizeShorterThanItsEntriesIsRefused) {
 }
 
 TEST_F(PartitionCallbackRuns, HostProfilingRecordsOneIntervalPerCall) {
+    const ScratchWorkingDirectory records;  // the summary file lands in the working directory
     writeModel({copyPartition(1, "bf16", "fp32")});
     Options o = options();
     o.hostProfiling = 1;
@@ -396,6 +405,8 @@ TEST_F(PartitionCallbackRuns, HostProfilingRecordsOneIntervalPerCall) {
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(timer->records()[0]["QXE Inference"].size(), 2u);
     EXPECT_FALSE(timer->running());
+    impl.reset();
+    EXPECT_TRUE(std::filesystem::exists(records.path() / summaryFileName()));
 }
 
 // Servers load a second model while the first serves calls: the callbacks' registry lookups
@@ -512,6 +523,7 @@ TEST_F(PartitionRunners, DirectRunWithoutRunnerNamesTheLabel) {
 }
 
 TEST_F(PartitionRunners, DirectRunsTimeOneIntervalOverAllBatches) {
+    const ScratchWorkingDirectory records;  // the summary file lands in the working directory
     PartitionSpec spec = copyPartition(1, "int8", "int8");
     writeModel({spec});
     Options o = options();
@@ -532,6 +544,8 @@ TEST_F(PartitionRunners, DirectRunsTimeOneIntervalOverAllBatches) {
     EXPECT_FALSE(timer->running());
     EXPECT_EQ(timer->records()[0]["QXE Inference"].size(), 1u);
     EXPECT_EQ(timer->records()[0]["X"].size(), 1u);
+    impl.reset();
+    EXPECT_TRUE(std::filesystem::exists(records.path() / summaryFileName()));
 }
 
 // The custom-operator flow: runner 0 gets the operators' entries, and a direct run goes
@@ -618,6 +632,110 @@ TEST_F(PartitionRunners, WeightRecordsReachTheRunPathOnlyInTheCustomFlows) {
                                    {tensorArg(out.data(), 0, "fp32", {1, 4, 4, 4})}, weights);
               }),
               "src/runner/run_with_ops.cpp:1673: Received 2 weights, expected 0");
+}
+
+}  // namespace
+
+namespace {
+
+// A value of another type than an option needs names the key and the type, in the
+// std::bad_any_cast the reader raises; from a runner's reading it arrives wrapped in the
+// creation failure.
+TEST_F(PartitionRunners, AnOptionOfTheWrongTypeNamesItsKeyAndType) {
+    writeModel({copyPartition(1, "bf16", "fp32")});
+    const struct {
+        const char* key;
+        std::any value;
+        std::string message;
+        bool readByRunner;
+    } cases[] = {
+        {"config_json", 5, "option \"config_json\" must hold a value of type std::string", false},
+        {"no_failsafe", 1, "option \"no_failsafe\" must hold a value of type bool", false},
+        {"num_of_keltort_threads", std::string("2"), "option \"num_of_keltort_threads\" must hold a value of type int",
+         true},
+        {"perf_mem_trade_off", "low mem", "option \"perf_mem_trade_off\" must hold a value of type std::string", true},
+        {"latency", 500, "option \"latency\" must hold a value of type unsigned int", true},
+        {"bfloat16_conversion_mode", 0, "option \"bfloat16_conversion_mode\" must hold a value of type std::string",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        Options o = options();
+        o.optionMap[c.key] = c.value;
+        if (c.readByRunner) {
+            const std::string text = whatOf<OstrelRTException>([&] { createModel(o); });
+            EXPECT_EQ(text,
+                      located("partition_runners.cpp", 1337) + "ERROR during OstrelHWRunner creation: " + c.message);
+        } else {
+            EXPECT_EQ(whatOf<std::bad_any_cast>([&] { createModel(o); }), c.message);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// What a host meets for an environment variable that is not a number (docs/environment.md).
+TEST_F(PartitionRunners, AnEnvironmentVariableThatIsNoNumberReachesTheHostAsDocumented) {
+    writeModel({copyPartition(1, "int8", "int8")});
+    const struct {
+        const char* variable;
+        bool atCreation;      // else at the first run
+        std::string message;  // the end of what()
+    } cases[] = {
+        {"VEXA_ELF_FLOW", true, located("partition_runners.cpp", 1337) + "ERROR during OstrelHWRunner creation: stoi"},
+        {"QEMU_TEST", true,
+         located("partition_runners.cpp", 1337) + "ERROR during OstrelHWRunner creation: invalid stoi argument"},
+        {"ENABLE_ML_DEBUG", false, ": Subgraph " + dir_.dir().string() + " execution failed: invalid stoi argument"},
+    };
+    std::vector<int8_t> in = bytesFrom(kElements, 0), out(kElements);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        ASSERT_EQ(::setenv(c.variable, "abc", 1), 0);
+        const std::string text = whatOf<OstrelRTException>([&] {
+            Impl impl = createModel(options());
+            impl->runTensors({tensorArg(in.data(), 0, "int8", {1, 4, 4, 4})},
+                             {tensorArg(out.data(), 0, "int8", {1, 4, 4, 4})}, {});
+        });
+        ::unsetenv(c.variable);
+        EXPECT_EQ(text.rfind("src/", 0), 0u) << text;
+        ASSERT_GE(text.size(), c.message.size()) << text;
+        EXPECT_EQ(text.substr(text.size() - c.message.size()), c.message);
+        // Only a run reads ENABLE_ML_DEBUG: the instance is made.
+        EXPECT_EQ(c.atCreation, text.find("creation") != std::string::npos);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Malformed metadata of a partition reaches the host as OstrelRTException (its readers raise
+// std::runtime_error, which the runner's creation wraps), as client.h says.
+TEST_F(PartitionRunners, MalformedPartitionMetadataIsAnOstrelRTException) {
+    const struct {
+        const char* what;
+        std::function<void(PartitionSpec&)> spoil;
+        std::string message;  // the end of what()
+    } cases[] = {
+        {"a descriptor without hw_dtype", [](PartitionSpec& s) { s.hsi["inputs"][0].erase("hw_dtype"); },
+         "ERROR during OstrelHWRunner creation: Invalid runtime json"},
+        {"external_buffer_id.json that is no JSON",
+         [](PartitionSpec& s) {
+             s.externalBuffers.reset();
+             s.files["external_buffer_id.json"] = "{";
+         },
+         "ERROR during OstrelHWRunner creation: Error reading external_buffer_id.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PartitionSpec spec = copyPartition(1, "bf16", "fp32");
+        c.spoil(spec);
+        writeModel({spec});
+        const std::string text = whatOf<OstrelRTException>([&] { createModel(options()); });
+        EXPECT_EQ(text.rfind(located("partition_runners.cpp", 1337) + c.message, 0), 0u) << text;
+    }
 }
 
 }  // namespace

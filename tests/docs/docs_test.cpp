@@ -2,6 +2,7 @@
 // option key the runtime reads with the type its value must hold, every environment variable
 // it reads, and every page reachable from the README.
 
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -105,6 +106,56 @@ TEST(Docs, EveryPageIsReachableAndEveryLinkResolves) {
         EXPECT_TRUE(linked.count(fs::weakly_canonical(page))) << page << " is linked from no page";
     }
     EXPECT_TRUE(linked.count(fs::weakly_canonical(kSource / "docs/README.md"))) << "README.md does not link docs/";
+}
+
+}  // namespace
+
+namespace {
+
+// The synopsis of the example host names every option its command line takes.
+TEST(Docs, TheExampleHostsSynopsisListsEveryOption) {
+    const auto parsed =
+        matchesOf(readText(kSource / "examples/run_model/arguments.cpp"), std::regex(R"re(arg == "(--[a-z-]+)"())re"));
+    ASSERT_GE(parsed.size(), 5u) << "examples/run_model/arguments.cpp no longer reads as expected";
+    const std::string page = section(readText(kSource / "docs/host-guide.md"), "## The example host");
+    const std::size_t start = page.find("    ostrel_run_model <model dir>");
+    ASSERT_NE(start, std::string::npos) << "docs/host-guide.md has no synopsis of ostrel_run_model";
+    const std::string synopsis = page.substr(start, page.find("\n\n", start) - start);
+    for (const auto& entry : parsed)
+        EXPECT_NE(synopsis.find("[" + entry.first), std::string::npos)
+            << entry.first << " is an option of ostrel_run_model but not in the synopsis of docs/host-guide.md";
+}
+
+}  // namespace
+
+namespace {
+
+// Run output never shows in git status: every file docs/runtime-files.md says the runtime
+// writes is matched by a pattern of .gitignore.
+TEST(Docs, EveryFileTheRuntimeWritesIsIgnoredByGit) {
+    const std::string page = readText(kSource / "docs/runtime-files.md");
+    std::set<std::string> names;
+    const std::regex row(R"re(\n\| ([^|\n]+) \|)re"), name(R"re(`([^`]+)`)re"), placeholder(R"re(<[^>]+>)re");
+    for (auto r = std::sregex_iterator(page.begin(), page.end(), row); r != std::sregex_iterator(); ++r) {
+        const std::string cell = (*r)[1];
+        for (auto n = std::sregex_iterator(cell.begin(), cell.end(), name); n != std::sregex_iterator(); ++n)
+            names.insert(std::regex_replace(std::string((*n)[1]), placeholder, "x"));
+    }
+    for (const char* cache : {"wts_preproc.bin", "wts_preproc.bin.partial"}) {
+        EXPECT_NE(page.find(std::string("`") + cache + "`"), std::string::npos) << cache << " is not in the page";
+        names.insert(cache);
+    }
+    ASSERT_GE(names.size(), 6u) << "docs/runtime-files.md no longer reads as expected";
+
+    std::vector<std::string> patterns;
+    std::istringstream gitignore(readText(kSource / ".gitignore"));
+    for (std::string line; std::getline(gitignore, line);)
+        if (!line.empty() && line[0] != '#') patterns.push_back(line);
+    for (const std::string& file : names) {
+        bool ignored = false;
+        for (const std::string& pattern : patterns) ignored = ignored || fnmatch(pattern.c_str(), file.c_str(), 0) == 0;
+        EXPECT_TRUE(ignored) << file << " is written by the runtime but no pattern of .gitignore matches it";
+    }
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include "fixtures/model_dir.h"
 #include "fixtures/partition_dir.h"
 #include "fixtures/qxe_program.h"
+#include "model_dir_writer.h"
+#include "sample_model_libraries.h"
+#include "sample_models.h"
 
 namespace {
 
@@ -52,25 +55,21 @@ std::string readBytes(const fs::path& path) {
     return bytes.str();
 }
 
-// Two items of 64 values in the host type; floats that bf16 holds exactly.
+// One item of 64 values in the host type; floats that bf16 holds exactly.
 std::string inputBytes(const std::string& hostType, int start) {
     std::vector<float> floats;
     std::string int8s;
-    for (uint32_t k = 0; k < 2 * kElements; ++k) {
+    for (uint32_t k = 0; k < kElements; ++k) {
         floats.push_back(static_cast<float>(start + static_cast<int>(k % 97)) * 0.25f - 12.0f);
         int8s.push_back(static_cast<char>(start + static_cast<int>(k) * 3));
     }
     return hostType == "fp32" ? fp32Bytes(floats) : int8s;
 }
 
-class RunModelOnAFixtureModel : public ::testing::TestWithParam<const char*> {
-protected:
-    void SetUp() override {
-        // The host is a process of its own: no test can switch its processor check off.
-        if (!__builtin_cpu_supports("avx512vl") || !__builtin_cpu_supports("avx512bf16"))
-            GTEST_SKIP() << "the runtime's runner refuses a processor without AVX-512 VL and BF16";
-    }
+bool processorRunsTheRuntime() { return __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bf16"); }
 
+class FixtureModelHost : public ::testing::TestWithParam<const char*> {
+protected:
     // An unseen model "copier": partition 0 copies input t to output t.
     fs::path writeCopyModel(const std::string& hostType) {
         const std::string hwType = hostType == "fp32" ? "bf16" : "int8";
@@ -96,6 +95,17 @@ protected:
     TempDir temp_;
 };
 
+// Runs the model: the host is a process of its own, whose processor check no test can switch
+// off (host_program_test.cpp runs the same roads in the test's process).
+class RunModelOnAFixtureModel : public FixtureModelHost {
+protected:
+    void SetUp() override {
+        if (!processorRunsTheRuntime())
+            GTEST_SKIP() << "the runtime's runner refuses a processor without AVX-512 VL and BF16";
+    }
+};
+
+// One file is one item: the batch of 2 takes it twice.
 TEST_P(RunModelOnAFixtureModel, OutputFilesHoldWhatTheModelComputed) {
     const std::string hostType = GetParam();
     const fs::path model = writeCopyModel(hostType);
@@ -107,9 +117,11 @@ TEST_P(RunModelOnAFixtureModel, OutputFilesHoldWhatTheModelComputed) {
                                                   " --input 0=image.raw --input 1=mask.raw"
                                                   " --output 0=image_out.raw --output 1=mask_out.raw");
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(readBytes(temp_.path() / "image_out.raw"), image);
-    EXPECT_EQ(readBytes(temp_.path() / "mask_out.raw"), mask);
-    EXPECT_NE(run.output.find("input 1 mask[1,4,4,4] " + hostType), std::string::npos) << run.output;
+    EXPECT_EQ(readBytes(temp_.path() / "image_out.raw"), image + image);
+    EXPECT_EQ(readBytes(temp_.path() / "mask_out.raw"), mask + mask);
+    EXPECT_NE(run.output.find("input 1 mask[1,4,4,4] " + hostType + ", " + std::to_string(mask.size()) + " bytes"),
+              std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("runTensors latency over 6 calls: p50 "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(" calls/s"), std::string::npos) << run.output;
 }
@@ -125,16 +137,39 @@ TEST_P(RunModelOnAFixtureModel, SeededInputsAndSummaries) {
     EXPECT_NE(run.output.find("  mean "), std::string::npos) << run.output;
 }
 
-TEST_P(RunModelOnAFixtureModel, AnInputFileOfTheWrongSizeIsRefused) {
+// Refused before any instance is made, so on every processor: the file is one item of input 1.
+TEST_P(FixtureModelHost, AnInputFileOfTheWrongSizeIsRefused) {
     const std::string hostType = GetParam();
     const fs::path model = writeCopyModel(hostType);
     temp_.write("short.raw", "abc");
     const HostRun run = runHost(temp_.path(), "'" + model.string() + "' --call tensors --input 1=short.raw");
-    EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("short.raw holds 3 bytes; mask [2,4,4,4] " + hostType + " takes"), std::string::npos)
-        << run.output;
+    EXPECT_EQ(run.status, 2) << run.output;
+    const std::string takes = std::to_string(kElements * (hostType == "fp32" ? 4 : 1));
+    EXPECT_EQ(run.output, "ostrel_run_model: --input 1: short.raw holds 3 bytes; input 1 mask[1,4,4,4] " + hostType +
+                              " takes " + takes + "\n");
 }
 
+INSTANTIATE_TEST_SUITE_P(HostTypes, FixtureModelHost, ::testing::Values("fp32", "int8"));
 INSTANTIATE_TEST_SUITE_P(HostTypes, RunModelOnAFixtureModel, ::testing::Values("fp32", "int8"));
+
+// The default roads (runTensors with a batch of 2, runModelNew with 1) on a sample model, with
+// an input file of the size the host prints for input 0.
+TEST(RunModelOnASampleModel, DefaultRoadsTakeAnInputFileOfThePrintedSize) {
+    if (!processorRunsTheRuntime())
+        GTEST_SKIP() << "the runtime's runner refuses a processor without AVX-512 VL and BF16";
+    TempDir temp;
+    const ostrel_samples::SampleModel& sample = *ostrel_samples::findSampleModel("add");
+    const fs::path model = temp.path() / "add";
+    for (const auto& entry : kSampleModelLibraries)
+        if (sample.name == entry.model) ostrel_samples::writeModelDirectory(sample, model, entry.library);
+    std::vector<float> item(sample.elementCount());
+    for (std::size_t k = 0; k < item.size(); ++k) item[k] = static_cast<float>(k % 13) - 6.0f;
+    temp.write("in.raw", fp32Bytes(item));
+    const HostRun run = runHost(temp.path(), "'" + model.string() + "' --input 0=in.raw");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(", " + std::to_string(item.size() * 4) + " bytes\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("every call succeeded and every output matches the host reference"), std::string::npos)
+        << run.output;
+}
 
 }  // namespace

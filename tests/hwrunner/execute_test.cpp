@@ -334,5 +334,31 @@ TEST_F(ExecuteTest, TorkRunsTheElfFlowOnTheTensorBuffers) {
     EXPECT_EQ(runBf16(*impl, input), input);
 }
 
+// More elements than the hardware count are refused as fewer are, whichever input holds them;
+// the sub-buffer would have room for them, so only this check stands in the way.
+TEST_F(ExecuteTest, Int8ToBf16RefusesAnInputLargerThanItsHardwareCount) {
+    PartitionSpec spec;
+    spec.hsi = hsiJson({hsiTensor("a", {1, 1, 1, 1024}, "int8"), hsiTensor("b", {1, 1, 1, 1024}, "int8")},
+                       {hsiTensor("c", {1, 1, 1, 1024})});
+    spec.externalBuffers = copyPartition().externalBuffers;
+    spec.transactions = {QxeProgram().transactionBinary()};
+    auto impl = make(spec);
+    std::vector<int8_t> full(1024, 5), large(1030, 6);
+    std::vector<uint16_t> out(1024);
+    std::vector<Bf16View> outputs{viewOf(out)};
+    for (uint32_t index : {0u, 1u}) {
+        SCOPED_TRACE(index);
+        std::vector<Int8View> inputs{viewOf(full), viewOf(full)};
+        inputs[index] = viewOf(large);
+        EXPECT_THAT(failureOf([&] { impl->executeInt8ToBf16(inputs, outputs); }),
+                    EndsWith("execute.cpp:1767: Expected Input tensor " + std::to_string(index) +
+                             " size to be 1024, but is actually 1030"));
+        EXPECT_EQ(vexa::emu::host_bytes(impl->inputSubBO_[0][index]), std::vector<uint8_t>(2048, 0))
+            << "the refused input was written";
+    }
+    std::vector<Int8View> right{viewOf(full), viewOf(full)};
+    impl->executeInt8ToBf16(right, outputs);  // the set came back
+}
+
 }  // namespace
 }  // namespace ostrel_test

@@ -2,6 +2,7 @@
 // converts its outputs from the set's output memory: no copy through staging of its own either
 // way, with every buffer set still one call's at a time.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vexa/emu.h>
 
@@ -21,6 +22,8 @@
 
 namespace ostrel_test {
 namespace {
+
+using ::testing::EndsWith;
 
 class LentSets : public HwRunnerTest {
 protected:
@@ -135,6 +138,57 @@ TEST_F(LentSetsConcurrency, CallersOnFewerSetsGetTheirOwnResults) {
         for (auto& c : callers) ASSERT_TRUE(c->joinWithin());
     }
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// An output whose memory the set cannot lend is read back into the call's staging: the values
+// come from the device, never from what that staging held before. Each call's first map (the
+// input's) succeeds, its second (the output's) fails.
+TEST_F(LentSets, AnOutputTheSetCannotLendIsReadBackFromTheDevice) {
+    auto r = runner({});
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        vexa::emu::inject_exception("bo::map", "output map failed", 1);
+        std::vector<float> in = inputOf(7, call), out(kElements, -1.0f);
+        run(*r, in, out);
+        EXPECT_EQ(out, in);
+    }
+}
+
+// Staging into a lent set stays inside the input's sub-buffer: an input whose padding leaves it
+// too little room is refused before a byte reaches the set, whether the parent buffer goes on
+// past the sub-buffer (those bytes must stay as they were) or ends with it (where staging
+// further would overrun the host copy).
+TEST_F(LentSets, AnInputThatDoesNotFitItsSubBufferIsRefusedUntouched) {
+    const struct {
+        const char* name;
+        uint64_t sizeInBytes;  // of the input's external entry, which sizes the parent
+        std::size_t parentBytes;
+    } cases[] = {{"the parent goes on past the sub-buffer", 1024, 2048}, {"the parent ends with it", 0, 256}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PartitionSpec spec = copyPartition();
+        Json ifm = externalBuffer(1, "part_ifm_ddr_in0", c.sizeInBytes);
+        ifm["extra_padding_before"] = 200;  // 200 + 128 bytes in a 256-byte sub-buffer
+        // The output's entry names its tensor and sizes its parent apart from the input's.
+        spec.externalBuffers = externalBuffersJson({ifm, externalBuffer(2, "part_ofm_ddr_out0", 4096)});
+        auto r = runner({}, spec);
+        vexa::bo parent;
+        for (const vexa::bo& b : vexa::emu::live_buffers()) {
+            const vexa::emu::buffer_info info = vexa::emu::info(b);
+            if (info.kind == "device" && info.size == c.parentBytes) {
+                ASSERT_FALSE(parent) << "two buffers of " << c.parentBytes << " bytes";
+                parent = b;
+            }
+        }
+        ASSERT_TRUE(parent);
+        const std::vector<uint8_t> before = vexa::emu::host_bytes(parent);
+        std::vector<float> in = inputOf(8, 0), out(kElements, -1.0f);
+        EXPECT_THAT(failureOf([&] { run(*r, in, out); }),
+                    EndsWith("execute.cpp:1563: Input tensor 0 of 128 bytes at offset 200 does not fit its device "
+                             "buffer of 256 bytes!"));
+        EXPECT_EQ(vexa::emu::host_bytes(parent), before);
+        EXPECT_EQ(out, std::vector<float>(kElements, -1.0f));
+    }
 }
 
 }  // namespace

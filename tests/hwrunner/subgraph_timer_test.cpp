@@ -224,7 +224,15 @@ TEST_F(SubgraphTimerTest, ProcessWideTimerIsBuiltOnceAndRemovesTheStaleFileOnce)
         if (ostrelrt::getSubgraphTimer() != timer) return 2;
         return fs::exists(ostrelrt::subgraphTimerFileName) ? 0 : 3;
     };
-    EXPECT_EXIT(std::exit(check()), ::testing::ExitedWithCode(0), "");
+    // The child ends with std::exit, which runs no destructor: it removes its own scratch
+    // directory first.
+    const auto checkAndLeave = [&] {
+        const int status = check();
+        std::error_code ignored;
+        fs::remove_all(dir_.path(), ignored);
+        std::exit(status);
+    };
+    EXPECT_EXIT(checkAndLeave(), ::testing::ExitedWithCode(0), "");
 }
 
 using SubgraphTimerConcurrency = SubgraphTimerTest;

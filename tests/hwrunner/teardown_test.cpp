@@ -160,7 +160,8 @@ TEST_F(TeardownTest, BuffersThatDoNotExistOrCannotBeWrittenAreSkipped) {
     ASSERT_EQ(names.size(), 1u);
     EXPECT_THAT(names[0], ::testing::StartsWith("weightsSubBO_b_id_"));
 
-    // A label naming a missing directory: every file of that runner is skipped, quietly.
+    // A label naming a missing directory: every file of that runner is skipped (standard error
+    // says so once).
     testing::internal::CaptureStdout();
     spilling("missing/dir").reset();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Finished Execution and Dumping L3 Buffers...\n");
@@ -242,6 +243,38 @@ TEST_F(TeardownTest, ExecutionsAreRecordedOnlyWhileAProfilingRunnerLives) {
     // The file is written: nobody would write later executions.
     runBf16(*plain, bf16Ramp(kElements));
     EXPECT_EQ(snapshot("after.json"), written);
+}
+
+// The default label is the model directory's path: dump names that hold it name directories
+// that do not exist, so the teardown says once, on standard error, that the label kept the
+// dumps off. A label without a separator dumps, and says nothing.
+TEST_F(TeardownTest, ALabelWithAPathSeparatorSaysItKeepsTheDumpsOff) {
+    ::setenv("DUMP_L3_BUFFERS", "2", 1);
+    const struct {
+        std::string label;
+        std::string err;
+        std::size_t files;
+    } cases[] = {
+        {"/models/m",
+         "WARNING: DUMP_L3_BUFFERS: no buffer of runner /models/m was dumped: the dump files' names "
+         "hold its label, whose '/' names a directory that does not exist; give the model a label "
+         "without '/' (Options::label)\n",
+         0},
+        {"m", "", 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<ImplProbe> runner = spilling(c.label);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        runner.reset();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(out, "Finished Execution and Dumping L3 Buffers...\n");
+        EXPECT_EQ(files().size(), c.files);
+        for (const std::string& name : files()) fs::remove(work() / name);
+    }
 }
 
 }  // namespace

@@ -178,4 +178,19 @@ TEST_F(RunQuantized, CountsSizesAndDescriptors) {
 
 OSTREL_INSTANTIATE_FLAG_MODES(RunQuantizedFlags);
 
+// One element already needs a buffer: the check must not wait for a second.
+TEST_F(RunQuantized, AOneElementTensorWithoutABufferIsRefused) {
+    const TensorSpec one{"HW", {1, 1}, "HW", {1, 4}, "int8"};
+    auto runner = makeRunner(partition({one}, {one}));
+    std::vector<int8_t> a = {7}, b = {0x55};
+    const auto missing = makeView(static_cast<int8_t*>(nullptr), std::vector<std::size_t>{1});
+    const auto single = [](std::vector<int8_t>& v) { return makeView(v.data(), std::vector<std::size_t>{1}); };
+    expectRtErrorAnyLine([&] { runner->runQuantized({missing}, {single(b)}); }, kChecks, "Input 0 has no data");
+    expectRtErrorAnyLine([&] { runner->runQuantized({single(a)}, {missing}); }, kChecks, "Output 0 has no data");
+    EXPECT_EQ(runner->calls.size(), 0u);
+    EXPECT_EQ(b, std::vector<int8_t>{0x55});
+    runner->runQuantized({single(a)}, {single(b)});
+    EXPECT_EQ(runner->calls.size(), 1u);
+}
+
 }  // namespace

@@ -734,5 +734,50 @@ TEST_F(InterpreterTest, BytesAfterTheLastOpAreIgnored) {
     EXPECT_EQ(text(vexa::emu::device_bytes(b)), "aa");
 }
 
+// An address one past a buffer's last byte still names that buffer (an empty range at its end),
+// and so does the address of a buffer of no bytes: ops of no bytes there run, and a byte more
+// is outside the memory named, not a missing buffer.
+TEST_F(InterpreterTest, AnEmptyRangeAtABuffersEndAndAZeroByteBufferResolve) {
+    vexa::bo src = deviceBuffer(std::string(64, 's'));
+    vexa::bo empty = deviceBuffer("");
+    const uint64_t end = acceleratorAddress(src) + 64;
+    const uint64_t none = acceleratorAddress(empty);
+    const struct {
+        const char* name;
+        QxeProgram program;
+        uint64_t address;  // argument 4: a raw address, or the packet field at offset 0
+        bool packet;
+        std::string detail;
+    } cases[] = {
+        {"no bytes from one past the end", QxeProgram().copy(4, 0, 3, 0, 0), end, false, ""},
+        {"no bytes to one past the end", QxeProgram().copy(3, 0, 4, 0, 0), end, false, ""},
+        {"no bytes from a zero-byte buffer", QxeProgram().copy(4, 0, 3, 0, 0), none, false, ""},
+        {"no bytes added at one past the end", QxeProgram().addI8(4, 0, 4, 0, 3, 0, 0), end, false, ""},
+        {"a byte from one past the end", QxeProgram().copy(4, 0, 3, 0, 1), end, false,
+         "op 0 (COPY): argument 4: 1 bytes at offset 0 outside its 0 bytes"},
+        {"a byte from a zero-byte buffer", QxeProgram().copy(4, 0, 3, 0, 1), none, false,
+         "op 0 (COPY): argument 4: 1 bytes at offset 0 outside its 0 bytes"},
+        {"a packet naming one past the end", QxeProgram().copyViaPacket(4, 0, 0, 3, 0, 0), end, true, ""},
+        {"a packet naming a zero-byte buffer", QxeProgram().copyViaPacket(4, 0, 0, 3, 0, 0), none, true, ""},
+        {"a packet naming a byte past the end", QxeProgram().copyViaPacket(4, 0, 0, 3, 0, 1), end, true,
+         "op 0 (COPY_VIA_PACKET): packet address " + hexOf(end) + ": 1 bytes at offset 0 outside its 0 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vexa::bo dst = deviceBuffer("....");
+        vexa::run r = addressRun(c.program, {dst});
+        vexa::bo packet;
+        if (c.packet) {
+            packet = deviceBuffer(packetImage(32, {{0, c.address}}));
+            bindAddress(r, 4, packet);
+        } else {
+            r.set_arg_at_index(4, &c.address, sizeof c.address);
+        }
+        EXPECT_EQ(failureOf(r), c.detail);
+        EXPECT_EQ(text(vexa::emu::device_bytes(dst)), "....");
+        EXPECT_EQ(text(vexa::emu::device_bytes(src)), std::string(64, 's'));
+    }
+}
+
 }  // namespace
 }  // namespace vexa_test
