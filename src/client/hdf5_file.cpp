@@ -103,7 +103,7 @@ void Handle::reset() noexcept {
 
 File::File(std::string path) : path_(std::move(path)) {
     // HDF5 opens whatever it is given, and a FIFO waits for a writer.
-    if (!isRegularFile(path_)) fail("cannot open '" + path_ + "'");
+    if (!isRegularFile(path_)) throw std::runtime_error("HDF5: cannot open '" + path_ + "': not a regular file");
     QuietErrors quiet;
     file_ = Handle(H5Fopen(path_.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
     if (!file_) fail("cannot open '" + path_ + "'");

@@ -2,15 +2,24 @@
 
 // Integers read from nlohmann JSON values. The reader holds a number with a fraction or an
 // exponent, or one beyond 64 bits, as a double, which get<T>() converts (undefined when it is
-// out of T's range), and it wraps a negative number into an unsigned T. Here each of those is
-// the reader's type error, naming the key.
+// out of T's range), and it wraps a negative number into an unsigned T. Here a fraction, a
+// negative number for an unsigned T and a number out of T's range are the reader's type error,
+// naming the key. A whole double ("4096.0", "1e3") stays the integer it was written as, as long
+// as a double holds every integer of its size exactly (up to 2^53): beyond that the text may
+// have named another integer than the double holds.
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <type_traits>
 
 namespace ostrelrt {
+
+inline bool wholeAndExact(double d) {
+    constexpr double kExact = 9007199254740992.0;  // 2^53
+    return d >= -kExact && d <= kExact && std::trunc(d) == d;
+}
 
 template <class T, class Json>
 T jsonInteger(const Json& value, const std::string& key) {
@@ -27,6 +36,10 @@ T jsonInteger(const Json& value, const std::string& key) {
         if (fits) return T(v);
     } else if (!value.is_number()) {
         return value.template get<T>();  // not a number at all: the reader's own type error
+    } else if (const double d = value.template get<double>(); wholeAndExact(d)) {
+        const bool fits =
+            d >= 0 ? d <= double(largest) : std::is_signed_v<T> && d >= double(std::numeric_limits<T>::min());
+        if (fits) return T(int64_t(d));
     }
     const char* type = std::is_signed_v<T> ? "a signed" : "an unsigned";
     throw Json::type_error::create(302,

@@ -36,8 +36,9 @@ bool BufferSetQueue::tryPush(uint32_t index) {
             }
         } else if (lead < 0) {
             // The slot still holds the index pushed kCapacity positions ago, or its pop has
-            // claimed it and is about to free it.
-            if (position - head_.load(std::memory_order_acquire) >= kCapacity) return false;
+            // claimed it and is about to free it. `position` may be stale by now, with the head
+            // past it: signed, so that such a position reads as "look again", not as a full ring.
+            if (int64_t(position - head_.load(std::memory_order_acquire)) >= int64_t(kCapacity)) return false;
             std::this_thread::yield();
             position = tail_.load(std::memory_order_relaxed);
         } else {

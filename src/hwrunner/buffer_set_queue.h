@@ -33,7 +33,8 @@ public:
 
     // Queues `index` at the back (dropped once the queue is stopped) and wakes one waiter, if a
     // thread waits. Throws std::logic_error when kCapacity indices are queued already: a caller
-    // gave back an index it did not take.
+    // gave back an index it did not take (the runner gives back from noexcept code, so there
+    // such a fault ends the process).
     void push(uint32_t index);
 
     // Takes the index queued longest ago into `index`, waiting while none is queued. Returns

@@ -59,6 +59,10 @@ int roundingModeOption(const options::OptionMap& options) {
 class CacheWriter {
 public:
     explicit CacheWriter(fs::path path) : path_(std::move(path)), partial_(path_.string() + ".partial") {
+        // Whatever an earlier load left at the scratch name goes first: opening a FIFO there
+        // would wait for a reader, and a link there would be written through.
+        std::error_code ignored;
+        fs::remove(partial_, ignored);
         out_.open(partial_, std::ios::binary | std::ios::trunc);
         if (!out_.is_open()) throw std::runtime_error("Failed to open the file " + path_.string() + " for writing.");
     }

@@ -1,8 +1,11 @@
 // The weights and constants loader: constants from wts.bin converted to bf16, the
 // "initialize_weights" entries, the wts_preproc.bin cache, and every refusal of bad input.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -475,6 +478,43 @@ TEST_F(WeightsLoaderTest, NumbersOutsideTheirKeysTypeAreTypeErrors) {
     largest["constinfo"]["c0"]["offset"] = UINT64_MAX;
     EXPECT_EQ(failureOf([&] { loadWithInfo(counts, largest); }),
               "Failed to seek to the specified position in the wts file.");
+}
+
+// A whole number written with a fraction or an exponent ("8.0", "1e0") is the integer it names,
+// as the reader took it before numbers were checked; the constant loads as written.
+TEST_F(WeightsLoaderTest, WholeNumbersWrittenAsFloatsAreTheIntegersTheyName) {
+    const std::vector<uint32_t> counts{4, 6};
+    const std::vector<ConstantSpec> constants = constantsOf(counts);
+    Json info = infoOf(constants, label());
+    for (auto& [name, record] : info["constinfo"].items()) {
+        SCOPED_TRACE(name);
+        record["size"] = record["size"].get<double>();
+        record["offset"] = record["offset"].get<double>();
+        for (Json& d : record["shape"]) d = d.get<double>();
+    }
+    ASSERT_TRUE(info["constinfo"].begin()->at("size").is_number_float());
+    auto runner = loadWithInfo(counts, info);
+    std::vector<uint8_t> expected = bf16Of(constants[0]);
+    const std::vector<uint8_t> second = bf16Of(constants[1]);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(vexa::emu::device_bytes(runner->weightsBO_), expected);
+}
+
+// The cache's scratch name is the loader's own: a FIFO left there (held open, so that opening
+// it for writing would not wait) is replaced, not written into and renamed as the cache.
+TEST_F(WeightsLoaderTest, WhatStandsAtTheCachesScratchNameIsReplaced) {
+    const std::vector<uint32_t> counts{6};
+    const std::vector<ConstantSpec> constants = constantsOf(counts);
+    const std::string partial = cachePath().string() + ".partial";
+    fs::create_directories(cachePath().parent_path());
+    ASSERT_EQ(mkfifo(partial.c_str(), 0600), 0);
+    const int held = open(partial.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    auto runner = load(counts, constants);
+    close(held);
+    ASSERT_TRUE(fs::is_regular_file(cachePath()));
+    EXPECT_EQ(bytesOfString(readFile(cachePath())), bf16Of(constants[0]));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
 }
 
 // A label that is not in "subgraph_const_map" loads nothing; a "subgraph_const_map" that is no
