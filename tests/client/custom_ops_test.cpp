@@ -10,9 +10,9 @@
 
 #include "client/model_registry.h"
 #include "client_test_util.h"
+#include "common/current_directory.h"
 #include "common/temp_dir.h"
 #include "fixtures/model_dir.h"
-#include "hwrunner/cwd_guard.h"
 
 namespace {
 

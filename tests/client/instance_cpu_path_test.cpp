@@ -16,10 +16,10 @@
 
 #include "client/thread_timers.h"
 #include "client_test_util.h"
+#include "common/current_directory.h"
 #include "common/temp_dir.h"
 #include "fixtures/hdf5_writer.h"
 #include "fixtures/model_dir.h"
-#include "hwrunner/cwd_guard.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "common/current_directory.h"
 #include "common/temp_dir.h"
-#include "hwrunner/cwd_guard.h"
 
 namespace {
 

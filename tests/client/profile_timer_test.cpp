@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "client/thread_timers.h"
+#include "common/current_directory.h"
 #include "common/temp_dir.h"
-#include "hwrunner/cwd_guard.h"
 
 namespace {
 

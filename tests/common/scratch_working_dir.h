@@ -5,21 +5,15 @@
 // Back in the previous directory and removed with everything in it when the test ends.
 
 #include <filesystem>
-#include <system_error>
 
+#include "common/current_directory.h"
 #include "common/temp_dir.h"
 
 namespace ostrel_test {
 
 class ScratchWorkingDirectory {
 public:
-    ScratchWorkingDirectory() : previous_(std::filesystem::current_path()) {
-        std::filesystem::current_path(dir_.path());
-    }
-    ~ScratchWorkingDirectory() {
-        std::error_code ignored;
-        std::filesystem::current_path(previous_, ignored);
-    }
+    ScratchWorkingDirectory() : inside_(dir_.path()) {}
     ScratchWorkingDirectory(const ScratchWorkingDirectory&) = delete;
     ScratchWorkingDirectory& operator=(const ScratchWorkingDirectory&) = delete;
 
@@ -27,7 +21,7 @@ public:
 
 private:
     TempDir dir_;  // declared first: removed after the process has left it
-    std::filesystem::path previous_;
+    CurrentDirectory inside_;
 };
 
 }  // namespace ostrel_test

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/current_directory.h"
 #include "common/temp_dir.h"
-#include "cwd_guard.h"
 #include "runner_fixture.h"
 
 namespace ostrel_test {

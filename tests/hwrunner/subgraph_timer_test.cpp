@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "common/current_directory.h"
 #include "common/temp_dir.h"
 #include "concurrency.h"
-#include "cwd_guard.h"
 
 namespace {
 

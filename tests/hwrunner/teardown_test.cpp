@@ -8,7 +8,7 @@
 #include <map>
 #include <regex>
 
-#include "cwd_guard.h"
+#include "common/current_directory.h"
 #include "runner_fixture.h"
 
 namespace ostrel_test {
