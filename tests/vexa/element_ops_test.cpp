@@ -80,8 +80,10 @@ bool checkBf16(const Variant& variant, element_op op, const std::vector<uint16_t
                std::size_t skew, bool inPlace) {
     const std::size_t bytes = 2 * x.size();
     std::vector<uint8_t> a(bytes + skew + 64), b(bytes + skew + 64), out(bytes + skew + 64, 0xEE);
-    std::memcpy(a.data() + skew, x.data(), bytes);
-    std::memcpy(b.data() + skew, y.data(), bytes);
+    if (bytes > 0) {
+        std::memcpy(a.data() + skew, x.data(), bytes);
+        std::memcpy(b.data() + skew, y.data(), bytes);
+    }
     uint8_t* target = inPlace ? a.data() + skew : out.data() + skew;
     if (!variant.run(op, a.data() + skew, b.data() + skew, target, x.size())) return false;
     for (std::size_t i = 0; i < x.size(); ++i) {
