@@ -14,9 +14,11 @@ namespace {
 
 std::string argName(uint32_t arg) { return "argument " + std::to_string(arg); }
 
-void checkRange(const std::string& what, uint64_t length, uint64_t offset, uint64_t size) {
+// `what()` names the memory in the message only: every op checks its ranges, and few fail.
+template <class Name>
+void checkRange(const Name& what, uint64_t length, uint64_t offset, uint64_t size) {
     if (offset > length || size > length - offset) {
-        throw program_error(what + ": " + std::to_string(size) + " bytes at offset " + std::to_string(offset) +
+        throw program_error(what() + ": " + std::to_string(size) + " bytes at offset " + std::to_string(offset) +
                             " outside its " + std::to_string(length) + " bytes");
     }
 }
@@ -51,12 +53,13 @@ argument_memory::region argument_memory::resolveAddress(uint64_t address, const 
 }
 
 const argument_memory::region& argument_memory::resolveArg(uint32_t arg) {
+    // Resolved at its first use: the ops after it look it up no more.
+    if (arg < static_cast<uint32_t>(max_arguments) && resolved_[arg].holder) return resolved_[arg];
     auto it = args_.find(static_cast<int>(arg));
     if (arg >= static_cast<uint32_t>(max_arguments) || it == args_.end() || it->second.kind == emu::arg_kind::unset) {
         throw program_error(argName(arg) + " is not set");
     }
     region& r = resolved_[arg];
-    if (r.holder) return r;
     const arg_value& value = it->second;
     switch (value.kind) {
         case emu::arg_kind::buffer:
@@ -84,7 +87,7 @@ const argument_memory::region& argument_memory::resolveArg(uint32_t arg) {
 
 const argument_memory::region& argument_memory::resolve(uint32_t arg, uint64_t offset, uint64_t size, uint64_t& at) {
     const region& r = resolveArg(arg);
-    checkRange(argName(arg), r.length, offset, size);
+    checkRange([arg] { return argName(arg); }, r.length, offset, size);
     at = r.begin + offset;
     return r;
 }
@@ -127,7 +130,7 @@ void argument_memory::copy_from_address(uint64_t address, uint64_t srcOffset, ui
                                         uint64_t size) {
     // Resolved afresh at every op: the packet may name any buffer, not one of the arguments.
     const region source = resolveAddress(address, [] { return std::string("packet field"); });
-    checkRange("packet address " + hex(address), source.length, srcOffset, size);
+    checkRange([address] { return "packet address " + hex(address); }, source.length, srcOffset, size);
     uint64_t to = 0;
     buffer_storage& target = *resolve(dstArg, dstOffset, size, to).holder->storage;
     moveDeviceBytes(*source.holder->storage, source.begin + srcOffset, target, to, size);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "bf16.h"
+#include "element_ops.h"
 #include "failure.h"
 #include "vexa/emu.h"
 
@@ -104,33 +104,12 @@ std::vector<instruction> decode(const uint8_t* program, std::size_t size) {
     return ops;
 }
 
-// bf16 values, little-endian as the accelerator holds them (so is the host), in one plain loop
-// per operation, which the compiler vectorises.
-template <class Op>
-void combineBf16(const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t count, Op op) {
-    for (std::size_t i = 0; i < count; ++i) {
-        uint16_t x, y;
-        std::memcpy(&x, a + 2 * i, 2);
-        std::memcpy(&y, b + 2 * i, 2);
-        const uint16_t r = float_to_bf16(op(bf16_to_float(x), bf16_to_float(y)));
-        std::memcpy(out + 2 * i, &r, 2);
-    }
-}
-
 // out[i] = a[i] op b[i] over `count` elements.
 void combine(const instruction& op, const uint8_t* a, const uint8_t* b, uint8_t* out, std::size_t count) {
-    switch (op.code) {
-        case emu::op_add_i8:
-            for (std::size_t i = 0; i < count; ++i) {
-                int sum = static_cast<int8_t>(a[i]) + static_cast<int8_t>(b[i]);
-                out[i] = static_cast<uint8_t>(static_cast<int8_t>(std::clamp(sum, -128, 127)));
-            }
-            return;
-        case emu::op_add_bf16:
-            return combineBf16(a, b, out, count, [](float x, float y) { return x + y; });
-        default:
-            return combineBf16(a, b, out, count, [](float x, float y) { return x * y; });
-    }
+    const element_op which = op.code == emu::op_add_i8     ? element_op::add_i8
+                             : op.code == emu::op_add_bf16 ? element_op::add_bf16
+                                                           : element_op::mul_bf16;
+    combine_elements(which, a, b, out, count);
 }
 
 // Element ops stream through fixed blocks on the stack, so that an op allocates nothing. A

@@ -23,7 +23,8 @@
 //   ADD_BF16  a arg, a offset, b arg, b offset, dst arg, dst offset, count
 //             dst = a + b over count bf16 values, computed in float and rounded to nearest
 //             even by the integer rule (lsb = bit 16, + 0x7FFF + lsb, >> 16), without the
-//             host conversion's clamp of negative results; a NaN stays a (quiet) NaN
+//             host conversion's clamp of negative results; a NaN stays a (quiet) NaN, and a
+//             NaN operand gives the first NaN operand (a before b), quieted
 //   MUL_BF16  as ADD_BF16 with a * b
 //   ADD_I8    as ADD_BF16 over int8 values, saturating at -128 and 127
 //   COPY_VIA_PACKET  packet arg, packet offset, src offset, dst arg, dst offset, bytes
