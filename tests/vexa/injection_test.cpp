@@ -312,6 +312,68 @@ TEST_F(InjectionTest, ThreadsOfOneContextWaitBehindARunHeldByTheLatch) {
     EXPECT_LT(heldEnd, queuedStart);
 }
 
+// A submission that has run returns to its caller whatever waits behind it: a device finishes a
+// command while later ones stay queued, held ones included. Here the two later submitters have
+// fallen asleep before the first list runs, and the last one's run is held.
+TEST_F(InjectionTest, ARunListReturnsOnceItHasRunWhileALaterOneIsHeld) {
+    vexa::bo out = deviceBuffer("...");
+    vexa::bo letters = deviceBuffer("ABC");
+    vexa::run first = programRun(QxeProgram().copy(5, 0, 4, 0, 1));
+    vexa::run second = programRun(QxeProgram().copy(5, 1, 4, 1, 1));
+    vexa::run third = programRun(QxeProgram().copy(5, 2, 4, 2, 1));
+    for (vexa::run* r : {&first, &second, &third}) {
+        r->set_arg_at_index(4, out);
+        r->set_arg_at_index(5, letters);
+    }
+    vexa::runlist firstList(context), secondList(context), thirdList(context);
+    firstList.add(first);
+    secondList.add(second);
+    thirdList.add(third);
+
+    JoinedThread firstThread, secondThread, thirdThread;
+    vexa::emu::run_latch firstLatch(first);
+    vexa::emu::run_latch thirdLatch(third);
+    std::promise<void> firstDone, secondDone, thirdDone;
+    std::future<void> firstReturned = firstDone.get_future(), secondReturned = secondDone.get_future(),
+                      thirdReturned = thirdDone.get_future();
+    const auto waitFor = [&](std::size_t queued) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (vexa::emu::submissions_waiting(context) != queued && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        return vexa::emu::submissions_waiting(context) == queued;
+    };
+    firstThread.start([&] {
+        firstList.execute();
+        firstDone.set_value();
+    });
+    ASSERT_TRUE(firstLatch.wait_until_held(milliseconds(10000)));
+    secondThread.start([&] {
+        secondList.execute();
+        secondDone.set_value();
+    });
+    ASSERT_TRUE(waitFor(1));
+    thirdThread.start([&] {
+        thirdList.execute();
+        thirdDone.set_value();
+    });
+    ASSERT_TRUE(waitFor(2));
+    std::this_thread::sleep_for(milliseconds(50));  // long enough for both to wait asleep
+
+    firstLatch.release();
+    ASSERT_TRUE(thirdLatch.wait_until_held(milliseconds(10000)));
+    EXPECT_EQ(firstReturned.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the first list has run, yet its execute waits behind the held one";
+    EXPECT_EQ(secondReturned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(thirdReturned.wait_for(milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(text(vexa::emu::device_bytes(out)), "AB.");
+
+    thirdLatch.release();
+    ASSERT_EQ(thirdReturned.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(text(vexa::emu::device_bytes(out)), "ABC");
+    for (vexa::runlist* list : {&firstList, &secondList, &thirdList})
+        EXPECT_EQ(list->wait(milliseconds(0)), std::cv_status::no_timeout);
+}
+
 // Submissions to one context from many threads never overlap on the device: each runlist's
 // runs, from its first to its last, end before the next submission's first run starts.
 TEST_F(InjectionTest, OneContextsRunlistsFromManyThreadsRunOneAfterAnother) {

@@ -12,10 +12,6 @@ namespace {
 std::atomic<uint64_t> turnCount{0};
 std::atomic<uint64_t> turnNanoseconds{0};
 
-// Submissions of sleeping submitters a thread runs after its own before it hands the queue on,
-// so that its own caller is not kept for ever by a queue that never empties.
-constexpr std::size_t kOthersAfterOwn = 8;
-
 // A submission runs for microseconds: a submitter watches its own for about as long as a few
 // take before it sleeps, since a sleeper's wake-up costs the thread that runs the queue a system
 // call and the sleeper more time than the device spends on its work. A longer wait (a run held
@@ -47,17 +43,13 @@ void runTimed(submission& item) {
                               std::memory_order_relaxed);
 }
 
-// Runs the queue's submissions in order until `own` has run and the queue is empty, its next
-// submitter waits awake, or kOthersAfterOwn more have run. Called and returns with `lock` held.
+// Runs the queue's submissions in order up to and including `own`, then hands the queue to the
+// next submitter: a caller whose work has run returns, as a device finishes a command whatever
+// is queued after it (a later submission may be held). Called and returns with `lock` held.
 void workThrough(submission_queue& queue, std::unique_lock<std::mutex>& lock, const submission& own) {
     queue.working = true;
-    std::size_t othersAfterOwn = 0;
-    while (!queue.waiting.empty()) {
+    while (!own.done && !queue.waiting.empty()) {
         submission& next = *queue.waiting.front();
-        // Once its own has run, a thread leaves the next submission to its submitter while that
-        // one waits awake: the submitter runs it with its inputs still in its own caches. A
-        // sleeping submitter's is run here rather than wait for its wake-up.
-        if (own.done && (!next.sleeping || ++othersAfterOwn > kOthersAfterOwn)) break;
         queue.waiting.pop_front();
         lock.unlock();
         runTimed(next);

@@ -2,11 +2,10 @@
 
 // One hardware context runs the work submitted to it one submission at a time, in the order
 // submitted, as a device works through its command queue. Each context keeps a queue of the
-// submissions not yet started; the submitting thread that finds nobody working through it
-// works through it itself, in order. Once its own submission has run it hands the queue to the
-// next submitter if that one waits awake, and otherwise runs the sleeper's submission too (a
-// handful at most), so that the device stays busy while submitters sleep, without a thread of
-// its own.
+// submissions not yet started; the submitting thread that finds nobody working through it runs
+// the queue up to and including its own submission (earlier submitters' work too, if they have
+// not yet taken their turn), then hands the queue to the next submitter and returns, without a
+// thread of its own.
 
 #include <atomic>
 #include <condition_variable>

@@ -34,8 +34,9 @@
 // at a time, in submission order: runlist::execute queues the list on its context, and the
 // context runs each queued list, from its first run to its last, only after the lists queued
 // before it have ended. (The queue is worked through by the submitting threads themselves, no
-// thread of the library's own: a submitter that finds the context idle runs the queue, later
-// submissions of other threads included, so a list may run on another submitter's thread.)
+// thread of the library's own: a submitter that finds the context idle runs the queue up to its
+// own list, earlier lists of other threads included, so a list may run on another submitter's
+// thread; execute returns once its own list has run, whatever is queued behind it.)
 // Two runlists of one context thus never run at the same time, and a run that does not end
 // (held by a test) holds the context's later submissions behind it; runlists of different
 // contexts run side by side. Buffer calls (write, read, sync, map) are not queued: host-side
