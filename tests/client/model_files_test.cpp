@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -226,7 +227,21 @@ struct ModelTemplate {
     // Files whose readers take one that does not open as absent, and go on without it ("<file>
     // as a directory": only a directory).
     std::set<std::string> optional;
+    // For every other file, what the refusal says, "{dir}" standing for the model's scratch
+    // directory ("<file> as a directory": only a directory).
+    std::map<std::string, std::string> refusals;
 };
+
+// The text a refusal must hold when `file` is replaced by `r`; empty when none is recorded.
+std::string expectedRefusal(const ModelTemplate& model, const fs::path& file, Replacement r, const fs::path& dir) {
+    auto found = model.refusals.find(file.string() + " as " + nameOf(r));
+    if (found == model.refusals.end()) found = model.refusals.find(file.string());
+    if (found == model.refusals.end()) return "";
+    std::string text = found->second;
+    const std::string marker = "{dir}";
+    for (std::size_t at; (at = text.find(marker)) != std::string::npos;) text.replace(at, marker.size(), dir.string());
+    return text;
+}
 
 class ModelFiles : public ::testing::Test {
 protected:
@@ -235,6 +250,23 @@ protected:
 };
 
 TEST_F(ModelFiles, AnythingButARegularFileInPlaceOfAModelFileIsRefusedWithoutWaiting) {
+    // What both custom-operator templates share: the partition and the operator library.
+    const std::map<std::string, std::string> operatorPartition = {
+        {"model/0/ctrl_pkts.vexbin",
+         "device configuration container {dir}/model/0/ctrl_pkts.vexbin is not a regular file!"},
+        {"model/0/external_buffer_id.json", "ERROR!  external_buffer_id.json not found!"},
+        {"model/0/ml_txn_00.bin", "Transaction Binary {dir}/model/0/ml_txn_00.bin not valid!"},
+        {"model/0/ostrelrt-hsi.json", "ostrelrt-hsi JSON path {dir}/model/0/ostrelrt-hsi.json not valid!"},
+        // Without its metadata the directory is no custom operator: found as a partition-info
+        // model, whose partition-info.json is missing.
+        {"model/0/custom_op_metadata.json", "Partition Info JSON path {dir}/model/partition-info.json not valid!"},
+        // An operator library that is no regular file is not found, so no path is tried.
+        {"libs/fixture_ops.dll", "ERROR: Cannot open library : empty library path."},
+    };
+    auto withOperatorPartition = [&](std::map<std::string, std::string> refusals) {
+        refusals.insert(operatorPartition.begin(), operatorPartition.end());
+        return refusals;
+    };
     const std::vector<ModelTemplate> templates = {
         // Control packets are switched off without their patch list or image; a partition whose
         // container does not open gets no device.
@@ -242,14 +274,65 @@ TEST_F(ModelFiles, AnythingButARegularFileInPlaceOfAModelFileIsRefusedWithoutWai
          partitionInfoModel,
          true,
          {"model/0/ctrlPktPatch.json", "model/0/ctrl_pkt0.bin", "model/0/ctrl_pkts.vexbin as a directory",
-          "model/1/ctrl_pkts.vexbin as a directory"}},
-        {"custom operator", customOperatorModel, false, {"model/0/ctrl_pkts.vexbin as a directory"}},
+          "model/1/ctrl_pkts.vexbin as a directory"},
+         {
+             {"model/partition-info.json", "Partition Info JSON path {dir}/model/partition-info.json not valid!"},
+             {"model/config.json", "Config JSON path {dir}/model/config.json not valid!"},
+             {"model/params.h5", "ERROR: unable to read file '{dir}/model/params.h5'"},
+             {"model/libostrel_usermodel.dll",
+              "ERROR: Cannot open library {dir}/model/libostrel_usermodel.dll: {dir}/model/libostrel_usermodel.dll: "
+              "not a regular file."},
+             {"model/0/ctrl_pkts.vexbin",
+              "device configuration container {dir}/model/0/ctrl_pkts.vexbin is not a regular file!"},
+             {"model/1/ctrl_pkts.vexbin",
+              "device configuration container {dir}/model/1/ctrl_pkts.vexbin is not a regular file!"},
+             {"model/0/external_buffer_id.json", "ERROR!  external_buffer_id.json not found!"},
+             {"model/1/external_buffer_id.json", "ERROR!  external_buffer_id.json not found!"},
+             {"model/0/ml_txn_00.bin", "Transaction Binary {dir}/model/0/ml_txn_00.bin not valid!"},
+             {"model/1/ml_txn_00.bin", "Transaction Binary {dir}/model/1/ml_txn_00.bin not valid!"},
+             {"model/0/ostrelrt-hsi.json", "ostrelrt-hsi JSON path {dir}/model/0/ostrelrt-hsi.json not valid!"},
+             {"model/1/ostrelrt-hsi.json", "ostrelrt-hsi JSON path {dir}/model/1/ostrelrt-hsi.json not valid!"},
+             {"model/1/wts32.bin", "ERROR: weights image {dir}/model/1/wts32.bin is not a regular file!"},
+             // A directory is no weights image at all: the constants files are looked for instead.
+             {"model/1/wts32.bin as a directory", "Failed to open the file {dir}/wts.bin for reading."},
+         }},
+        {"custom operator",
+         customOperatorModel,
+         false,
+         {"model/0/ctrl_pkts.vexbin as a directory"},
+         withOperatorPartition({
+             {"wts.bin", "Failed to open the file {dir}/wts.bin for reading."},
+             {"custom_op_constinfo.json", "Unable to open file: {dir}/custom_op_constinfo.json"},
+             {"model/wts_preproc.bin", "Failed to open the file {dir}/model/wts_preproc.bin for reading."},
+         })},
         // Beside a cache the constants files are not read.
         {"custom operator with cache",
          cachedCustomOperatorModel,
          false,
-         {"model/0/ctrl_pkts.vexbin as a directory", "wts.bin", "custom_op_constinfo.json"}},
-        {"custom graph", customGraphModel, false, {"unified-custom-ops.vexbin as a directory"}},
+         {"model/0/ctrl_pkts.vexbin as a directory", "wts.bin", "custom_op_constinfo.json"},
+         withOperatorPartition({
+             {"model/wts_preproc.bin", "Failed to open the file {dir}/model/wts_preproc.bin for reading."},
+         })},
+        {"custom graph",
+         customGraphModel,
+         false,
+         {"unified-custom-ops.vexbin as a directory"},
+         {
+             // Without its metadata the directory is no custom graph (as for a custom operator).
+             {"model/custom_graph_metadata.json",
+              "Partition Info JSON path {dir}/model/partition-info.json not valid!"},
+             {"unified-custom-ops.vexbin",
+              "device configuration container {dir}/unified-custom-ops.vexbin is not a regular file!"},
+             {"op0/0/custom_op_metadata.json",
+              "failed to parse JSON file {dir}/model/../op0/0/custom_op_metadata.json"},
+             {"op1/0/custom_op_metadata.json",
+              "failed to parse JSON file {dir}/model/../op1/0/custom_op_metadata.json"},
+             {"op0/0/external_buffer_id.json", "ERROR!  external_buffer_id.json not found!"},
+             {"op1/0/external_buffer_id.json", "ERROR!  external_buffer_id.json not found!"},
+             {"op0/0/ml_txn.bin", "Transaction Binary {dir}/op0/0/ml_txn.bin not valid!"},
+             {"op1/0/ml_txn.bin", "Transaction Binary {dir}/op1/0/ml_txn.bin not valid!"},
+             {"libs/fixture_ops.dll", "ERROR: Cannot open library : empty library path."},
+         }},
     };
     for (const ModelTemplate& model : templates) {
         SCOPED_TRACE(model.name);
@@ -275,10 +358,16 @@ TEST_F(ModelFiles, AnythingButARegularFileInPlaceOfAModelFileIsRefusedWithoutWai
                 std::string message;
                 EXPECT_TRUE(loadsWithin(std::chrono::seconds(30), options, model.readParams, outcome, message));
                 if (model.optional.count(file.string()) ||
-                    (r == Replacement::Directory && model.optional.count(file.string() + " as a directory")))
+                    (r == Replacement::Directory && model.optional.count(file.string() + " as a directory"))) {
                     EXPECT_EQ(outcome, kLoaded) << message;
+                    continue;
+                }
+                EXPECT_EQ(outcome, kThrew) << "loaded";
+                const std::string expected = expectedRefusal(model, file, r, scratch.path());
+                if (expected.empty())
+                    ADD_FAILURE() << "no refusal text recorded; it said: " << message;
                 else
-                    EXPECT_EQ(outcome, kThrew) << "loaded";
+                    EXPECT_THAT(message, ::testing::HasSubstr(expected));
             }
         }
     }
