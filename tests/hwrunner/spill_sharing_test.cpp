@@ -97,8 +97,10 @@ protected:
 
 TEST_F(SpillSharingConcurrency, EveryCallReadsBackItsOwnSpill) {
     const std::vector<uint16_t> weights = bf16Ramp(kElements, 0.5f);
+    // With more callers than sets, callers wait in the set queue while others hold the device.
     const SpillCase cases[] = {
-        {"performance", 2, 2}, {"performance", 4, 4}, {"performance", 8, 8}, {"balanced", 2, 2}, {"low mem", 2, 2},
+        {"performance", 2, 2}, {"performance", 4, 4}, {"performance", 8, 8}, {"balanced", 2, 2},
+        {"low mem", 2, 2},     {"performance", 2, 8}, {"performance", 4, 8}, {"balanced", 2, 8},
     };
     for (const SpillCase& c : cases) {
         SCOPED_TRACE(describe(c));
