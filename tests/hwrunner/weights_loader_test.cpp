@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <functional>
 
+#include "common/resident_memory.h"
 #include "runner_fixture.h"
 
 namespace ostrel_test {
@@ -539,12 +539,6 @@ TEST_F(WeightsLoaderTest, ASubgraphConstMapOfAnotherTypeIsATypeError) {
     }
 }
 
-long peakResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 // A constant is padded to whatever its descriptor claims; a claim the device cannot hold is
 // refused before host memory of that size is touched, naming the constant and both sizes.
 TEST_F(WeightsLoaderTest, APaddingClaimTheDeviceCannotHoldIsRefusedFirst) {
@@ -565,13 +559,14 @@ TEST_F(WeightsLoaderTest, APaddingClaimTheDeviceCannotHoldIsRefusedFirst) {
         spec.hsi[c.descriptor][0]["hw_shape"] = {1, 1, 1, c.claim};
         spec.hsi["weightsExtend"][0]["op_name"] = "conv";
         writeConstants(dir_.path(), label(), constantsOf({4}));
-        const long before = peakResidentKiB();
+        const ResidentPeak peak;
+        if (!peak.supported()) GTEST_SKIP() << "this kernel does not reset the resident high-water mark";
         EXPECT_THAT(failureOf([&] {
                         make(spec, {}, "mrl", label(), {{"conv", &convInit}});
                     }),
                     HasSubstr(std::string("Constant c0 holds 4 elements, its descriptor claims ") +
                               std::to_string(c.claim) + " (" + c.bytes + " bytes), more than the device can hold"));
-        EXPECT_LT(peakResidentKiB() - before, 32 * 1024) << "KiB resident beyond the start";
+        EXPECT_LT(peak.riseKiB(), 32 * 1024) << "KiB resident at the peak beyond the start";
         EXPECT_TRUE(initialiserCalls.empty());
     }
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstring>
 #include <functional>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "accelerator_fixture.h"
+#include "common/resident_memory.h"
 
 namespace vexa_test {
 namespace {
@@ -203,23 +203,18 @@ TEST_F(BufferTest, BufferAtFindsTheLiveBufferAtAnAddress) {
 #endif
 #endif
 
-long peakResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
 // A device refuses what it cannot hold without the host paying for it first: neither copy of a
 // buffer beyond the limit is ever made, and the memory reserved for one that cannot be made is
 // given back.
 TEST_F(BufferTest, AnAllocationBeyondTheLimitIsRefusedBeforeHostMemoryIsTouched) {
     const uint64_t inUse = vexa::emu::live().device_memory;
     vexa::emu::set_device_memory_limit(inUse + 4096);
-    const long before = peakResidentKiB();
+    const ostrel_test::ResidentPeak peak;
+    if (!peak.supported()) GTEST_SKIP() << "this kernel does not reset the resident high-water mark";
     const std::size_t huge = std::size_t(512) << 20;
     EXPECT_THROW(vexa::ext::bo(device, huge), std::runtime_error);
     EXPECT_THROW(vexa::bo(context, huge, 0, 0), std::runtime_error);
-    EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB resident beyond the start";
+    EXPECT_LT(peak.riseKiB(), 64 * 1024) << "KiB resident at the peak beyond the start";
     EXPECT_EQ(vexa::emu::live().device_memory, inUse);
 }
 
@@ -229,9 +224,9 @@ TEST_F(BufferTest, ALargeBufferIsZeroWithoutBeingTouched) {
 #if defined(__SANITIZE_THREAD__) || defined(OSTREL_TEST_CLANG_TSAN)
     GTEST_SKIP() << "ThreadSanitizer's calloc writes the zeros itself";
 #endif
-    const long before = peakResidentKiB();
+    const long before = ostrel_test::residentKiB();
     vexa::ext::bo large(device, std::size_t(256) << 20);
-    EXPECT_LT(peakResidentKiB() - before, 64 * 1024) << "KiB resident beyond the start";
+    EXPECT_LT(ostrel_test::residentKiB() - before, 64 * 1024) << "KiB resident beyond the start";
     std::vector<char> tail(16, 'x');
     large.read(tail.data(), tail.size(), large.size() - tail.size());
     EXPECT_EQ(tail, std::vector<char>(16, '\0'));
