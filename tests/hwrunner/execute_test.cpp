@@ -189,13 +189,18 @@ TEST_F(ExecuteTest, InputsAreWrittenWholeAndSynchronisedAtTheirHardwareSize) {
     }
 }
 
-TEST_F(ExecuteTest, Int8ToBf16RefusesAnInputOfAnotherSize) {
+// Two int8 inputs of 1024 elements and one output, over a program that does nothing.
+PartitionSpec twoInt8InputsOf1024() {
     PartitionSpec spec;
     spec.hsi = hsiJson({hsiTensor("a", {1, 1, 1, 1024}, "int8"), hsiTensor("b", {1, 1, 1, 1024}, "int8")},
                        {hsiTensor("c", {1, 1, 1, 1024})});
     spec.externalBuffers = copyPartition().externalBuffers;
     spec.transactions = {QxeProgram().transactionBinary()};
-    auto impl = make(spec);
+    return spec;
+}
+
+TEST_F(ExecuteTest, Int8ToBf16RefusesAnInputOfAnotherSize) {
+    auto impl = make(twoInt8InputsOf1024());
     std::vector<int8_t> full(1024, 5), short1(1000);
     std::vector<uint16_t> out(1024);
     std::vector<Int8View> inputs{viewOf(full), viewOf(short1)};
@@ -337,12 +342,7 @@ TEST_F(ExecuteTest, TorkRunsTheElfFlowOnTheTensorBuffers) {
 // More elements than the hardware count are refused as fewer are, whichever input holds them;
 // the sub-buffer would have room for them, so only this check stands in the way.
 TEST_F(ExecuteTest, Int8ToBf16RefusesAnInputLargerThanItsHardwareCount) {
-    PartitionSpec spec;
-    spec.hsi = hsiJson({hsiTensor("a", {1, 1, 1, 1024}, "int8"), hsiTensor("b", {1, 1, 1, 1024}, "int8")},
-                       {hsiTensor("c", {1, 1, 1, 1024})});
-    spec.externalBuffers = copyPartition().externalBuffers;
-    spec.transactions = {QxeProgram().transactionBinary()};
-    auto impl = make(spec);
+    auto impl = make(twoInt8InputsOf1024());
     std::vector<int8_t> full(1024, 5), large(1030, 6);
     std::vector<uint16_t> out(1024);
     std::vector<Bf16View> outputs{viewOf(out)};
